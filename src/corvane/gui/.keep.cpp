@@ -1,0 +1,1 @@
+// Keeps the configurator library non-empty before its first module exists.
