@@ -27,4 +27,10 @@ public:
 // Broken internal state or an operation in the wrong order.
 using RuntimeError = std::runtime_error;
 
+// A wait that reached its deadline.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace corvane
