@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::platform {
@@ -37,8 +38,8 @@ void bind_missing_std_streams();
 class FileLock {
 public:
     // Opens (creating) the file read/write without truncating, makes sure it has at least one byte,
-    // then locks byte 0. Returns nullptr when another holder has the lock; throws std::system_error
-    // for other failures.
+    // then locks byte 0. Returns nullptr when another holder has the lock. A file that cannot be
+    // opened or created throws std::filesystem::filesystem_error; later failures std::system_error.
     static std::unique_ptr<FileLock> try_acquire(const fs::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
@@ -58,6 +59,10 @@ private:
 // Never creates the file: a missing file is not locked.
 [[nodiscard]] bool probe_file_locked(const fs::path& path);
 
+// Creates `path` exclusively (failing with std::system_error when it already exists), writes `content`
+// and closes it. On failure after creation the partial file is left for the caller to remove.
+void write_new_file(const fs::path& path, std::string_view content);
+
 // Free bytes on the volume of `path` for the calling user.
 [[nodiscard]] std::uint64_t free_space_bytes(const fs::path& path);
 
@@ -71,6 +76,12 @@ void restrict_to_owner(const fs::path& path);
 [[nodiscard]] fs::path executable_path();
 
 [[nodiscard]] std::int64_t current_pid();
+
+// The command-line words after the program name, in UTF-8 (Windows reads the wide command line).
+[[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Whether a graphical desktop is available to open windows on (POSIX: DISPLAY or WAYLAND_DISPLAY).
+[[nodiscard]] bool has_graphical_display();
 
 // A started child process; the handle does not kill it on destruction.
 class Process {
