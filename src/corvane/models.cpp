@@ -63,6 +63,27 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
+std::string_view trim_blank(std::string_view text) {
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(text.data(), begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
 const AppConfig& AppConfig::require_targets() const {
     if (groups.empty()) throw ValidationError("至少选择一个群组或频道后才能启动下载器");
     std::set<std::int64_t> seen;

@@ -107,4 +107,7 @@ struct ManualQueueSummary {
 // True when the text is empty or only white space (Unicode sense).
 [[nodiscard]] bool is_blank(std::string_view text);
 
+// The text without leading and trailing white space (Unicode sense).
+[[nodiscard]] std::string_view trim_blank(std::string_view text);
+
 }  // namespace corvane

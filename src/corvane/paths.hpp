@@ -3,12 +3,19 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
-// Absolute, symbolic links resolved; the path need not exist (the longest existing prefix is resolved).
+// Paths to and from UTF-8 text, the encoding of every text the program shows or stores.
+[[nodiscard]] fs::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string path_to_utf8(const fs::path& path);
+
+// Absolute, symbolic links resolved (also links whose target does not exist); the path need not exist.
+// No trailing separator.
 [[nodiscard]] fs::path resolve_path(const fs::path& path);
 
 // True when `path` equals `root` or lies below it, by whole components (letter case ignored on Windows).
