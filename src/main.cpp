@@ -1,7 +1,28 @@
-// Process entry; the command line and dispatch arrive with the entry-point module.
-#include <cstdio>
+// Process entry: finds the edition and project root, runs the windowed-entry steps for the installed
+// edition and dispatches the command word to its handler.
+#include <exception>
+#include <iostream>
 
-int main() {
-    std::fputs("Corvane: 命令尚未实现\n", stderr);
-    return 1;
+#include "corvane/cli.hpp"
+#include "corvane/platform/platform.hpp"
+
+int main(int argc, char** argv) {
+    using namespace corvane;
+    try {
+        const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+        const ProgramLocation location = locate_program(platform::executable_path());
+        // One line per command; each later piece of work replaces its placeholder here.
+        const CommandTable commands{
+            {"gui", needs_display(unavailable_command("配置器尚未包含在此版本中，暂时无法打开。", std::cerr),
+                                  std::cerr, platform::has_graphical_display)},
+            {"service", unavailable_command("后台下载器尚未包含在此版本中，未执行任何下载。", std::cerr)},
+            {"doctor", unavailable_command("自检尚未包含在此版本中，未生成报告。", std::cerr)},
+        };
+        const auto run = [&] { return run_main(args, location.root, commands, std::cout, std::cerr); };
+        if (location.edition == Edition::INSTALLED) return run_windowed_entry(args, location.root, run);
+        return run();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
 }
