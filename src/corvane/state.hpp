@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,10 +38,17 @@ using JobKey = std::pair<std::int64_t, std::int64_t>;  // (chat_id, message_id)
 // Counter names: pending_live, pending_history, paused_history, retry_wait, completed, permanent_error.
 using JobCounts = std::map<std::string, std::int64_t>;
 
+struct StateStoreOptions {
+    // Wall clock for claim times and retry schedules; absent means utc_now.
+    std::function<Instant()> clock;
+    // Opens an existing file without creating, migrating or writing anything (the self-check).
+    bool read_only = false;
+};
+
 class StateStore {
 public:
     // Opens (creating) the database, applies the connection settings, creates and migrates the schema.
-    explicit StateStore(const std::filesystem::path& database);
+    explicit StateStore(const std::filesystem::path& database, StateStoreOptions options = {});
     ~StateStore();
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;
