@@ -170,8 +170,15 @@ TEST(Executable, ExitCodesOfTheSourceCheckoutBuild) {
 TEST(Executable, InstalledLayoutRefusesToStartDuringAnInstallerUpdate) {
     const testing::TempFolder folder;
     const fs::path installed = folder.path() / "Corvane";
-    fs::create_directories(installed);
-    fs::copy_file(CORVANE, installed / "Corvane");
+    const auto install =
+        testing::run_program(CORVANE_CMAKE_COMMAND, {"--install", CORVANE_BUILD_DIR, "--prefix", installed.string()});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    for (const char* entry : {"Corvane", "libtdjson.so", "assets", "scripts"}) {
+        EXPECT_TRUE(fs::exists(installed / entry)) << entry;
+    }
+    EXPECT_FALSE(fs::is_symlink(installed / "libtdjson.so"));
+    EXPECT_EQ(locate_program(installed / "Corvane"), (ProgramLocation{Edition::INSTALLED, installed}));
+
     const auto paths = ProjectPaths::from_root(installed);
     fs::create_directories(paths.runtime);
     const testing::EnvironmentChanges headless{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
