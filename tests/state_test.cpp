@@ -95,6 +95,40 @@ protected:
     std::unique_ptr<StateStore> store;
 };
 
+// The store compares instants as texts, so the text form must sort exactly like the instants.
+TEST(UtcText, RoundTripsAndSortsLikeInstants) {
+    const struct {
+        const char* input;
+        const char* text;
+    } cases[] = {
+        {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00+00:00"},
+        {"2024-05-01T18:00:00+08:00", "2024-05-01T10:00:00+00:00"},
+        {"2024-05-01T10:00:00", "2024-05-01T10:00:00+00:00"},
+        {"2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.500000+00:00"},
+        {"2024-05-01T10:00:00.000001+00:00", "2024-05-01T10:00:00.000001+00:00"},
+        {"0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00+00:00"},
+        {"9999-12-31T23:59:59.999999+00:00", "9999-12-31T23:59:59.999999+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_utc_text(at(c.input)), c.text) << c.input;
+
+    std::mt19937_64 random(7);
+    const Instant base = at("2024-05-01T10:00:00+00:00");
+    std::vector<Instant> instants;
+    for (int i = 0; i < 2000; ++i) {
+        const auto offset =
+            std::chrono::microseconds(static_cast<std::int64_t>(random() % 4'000'000) - 2'000'000);
+        instants.push_back(base + (i % 3 == 0 ? std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::duration_cast<std::chrono::seconds>(offset))
+                                              : offset));
+    }
+    for (std::size_t i = 1; i < instants.size(); ++i) {
+        const auto& a = instants[i - 1];
+        const auto& b = instants[i];
+        EXPECT_EQ(a < b, to_utc_text(a) < to_utc_text(b)) << to_utc_text(a) << " " << to_utc_text(b);
+        EXPECT_EQ(parse_utc_text(to_utc_text(a)), a);
+    }
+}
+
 TEST_F(StateTest, ClaimOrderAndEligibility) {
     struct Case {
         const char* name;
