@@ -58,15 +58,11 @@ public:
     _ProbeFile(const _ProbeFile&) = delete;
     _ProbeFile& operator=(const _ProbeFile&) = delete;
 
+    // A failed write leaves nothing behind (write_new_file removes its own half-written file), and a
+    // file that already existed was never ours to delete.
     void write(std::string_view content) {
-        try {
-            platform::write_new_file(path_, content);
-            created_ = true;
-        } catch (const std::system_error& e) {
-            // Created but not fully written: still ours to remove. An existing file never was ours.
-            if (e.code() != std::errc::file_exists) created_ = fs::exists(path_);
-            throw;
-        }
+        platform::write_new_file(path_, content);
+        created_ = true;
     }
 
 private:

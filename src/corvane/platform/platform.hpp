@@ -60,7 +60,7 @@ private:
 [[nodiscard]] bool probe_file_locked(const fs::path& path);
 
 // Creates `path` exclusively (failing with std::system_error when it already exists), writes `content`
-// and closes it. On failure after creation the partial file is left for the caller to remove.
+// and closes it. A file created but not fully written is removed before the error is thrown.
 void write_new_file(const fs::path& path, std::string_view content);
 
 // Free bytes on the volume of `path` for the calling user.

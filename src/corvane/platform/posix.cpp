@@ -193,7 +193,12 @@ void write_new_file(const fs::path& path, std::string_view content) {
     if (fd.get() < 0) {
         throw fs::filesystem_error("create", path, std::error_code(errno, std::generic_category()));
     }
-    _write_all(fd.get(), content, 0);
+    try {
+        _write_all(fd.get(), content, 0);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 std::uint64_t free_space_bytes(const fs::path& path) {
