@@ -78,6 +78,15 @@ TEST(Platform, PollDoesNotBlockAndReportsSignals) {
     EXPECT_EQ(child->poll(), 128 + SIGKILL);
 }
 
+TEST(Platform, DroppedHandleLeavesNoZombie) {
+    SpawnOptions options;
+    options.program = "true";
+    const fs::path entry = "/proc/" + std::to_string(spawn_process(options)->pid());
+    // A zombie keeps its /proc entry until it is reaped.
+    for (int i = 0; i < 5000 && fs::exists(entry); ++i) ::usleep(1000);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST(Platform, FilesAndVolumes) {
     const testing::TempFolder folder;
     const fs::path file = folder.path() / "probe";

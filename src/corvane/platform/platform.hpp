@@ -83,7 +83,8 @@ void restrict_to_owner(const fs::path& path);
 // Whether a graphical desktop is available to open windows on (POSIX: DISPLAY or WAYLAND_DISPLAY).
 [[nodiscard]] bool has_graphical_display();
 
-// A started child process; the handle does not kill it on destruction.
+// A started child process; the handle does not kill it on destruction (a POSIX child whose handle is
+// gone is still reaped when it ends).
 class Process {
 public:
     virtual ~Process() = default;

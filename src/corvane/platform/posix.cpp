@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "corvane/platform/platform.hpp"
@@ -61,6 +62,17 @@ int _exit_code_of(int status) {
 class _PosixProcess final : public Process {
 public:
     explicit _PosixProcess(pid_t pid) : pid_(pid) {}
+    ~_PosixProcess() override {
+        if (exit_code_) return;
+        // Nobody will wait for it any more: reap it when it ends, so no zombie stays behind.
+        std::thread([pid = pid_] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    _PosixProcess(const _PosixProcess&) = delete;
+    _PosixProcess& operator=(const _PosixProcess&) = delete;
     [[nodiscard]] std::int64_t pid() const override { return pid_; }
 
     std::optional<int> poll() override {
