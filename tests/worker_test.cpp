@@ -310,6 +310,7 @@ TEST_F(WorkerTest, DiskGuardKeepsSafetyMarginAfterTheDownload) {
 TEST_F(WorkerTest, StalledDownloadIsCancelledAndRetried) {
     add_job(11, 3'000'000);
     gateway.transfer().stall_after_bytes = 1000;
+    gateway.transfer().report_while_waiting = true;  // reports without new bytes do not count as progress
 
     EXPECT_EQ(run_one_pumped(), OUTCOME_RETRY_WAIT);
 

@@ -549,6 +549,7 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
                 allowed = std::min(allowed, offset + static_cast<std::int64_t>(std::floor(due)));
             }
             if (allowed <= pos) {
+                if (transfer_.report_while_waiting && progress) progress(pos, message.info.size);
                 co_await _poll_wait();
                 continue;
             }

@@ -100,6 +100,8 @@ struct FakeTransfer {
     std::optional<std::int64_t> stall_after_bytes;
     // Total bytes all downloads may still deliver (explicit steps); absent: unlimited. Use `grant_bytes`.
     std::optional<std::int64_t> byte_budget;
+    // While waiting for bytes, report the unchanged position every poll, as a client library may do.
+    bool report_while_waiting = false;
     std::int64_t chunk_size = DOWNLOAD_CHUNK_SIZE;
     // The destination is flushed after every this many bytes, and at the end.
     std::int64_t flush_bytes = SYNC_BYTES;
