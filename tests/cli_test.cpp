@@ -67,8 +67,8 @@ TEST(CommandLine, DispatchBuildsPathsFromTheRoot) {
             return code;
         };
     };
-    const CommandTable commands{{"gui", handler("gui", 0)}, {"service", handler("service", 7)},
-                                {"doctor", handler("doctor", 2)}};
+    const CommandTable commands{
+        {"gui", handler("gui", 0)}, {"service", handler("service", 7)}, {"doctor", handler("doctor", 2)}};
     std::ostringstream out, err;
     EXPECT_EQ(run_main({}, folder.path(), commands, out, err), 0);
     EXPECT_EQ(run_main({"service"}, folder.path() / ".", commands, out, err), 7);
@@ -170,8 +170,8 @@ TEST(Executable, ExitCodesOfTheSourceCheckoutBuild) {
 TEST(Executable, InstalledLayoutRefusesToStartDuringAnInstallerUpdate) {
     const testing::TempFolder folder;
     const fs::path installed = folder.path() / "Corvane";
-    const auto install =
-        testing::run_program(CORVANE_CMAKE_COMMAND, {"--install", CORVANE_BUILD_DIR, "--prefix", installed.string()});
+    const auto install = testing::run_program(
+        CORVANE_CMAKE_COMMAND, {"--install", CORVANE_BUILD_DIR, "--prefix", installed.string()});
     ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
     for (const char* entry : {"Corvane", "libtdjson.so", "assets", "scripts"}) {
         EXPECT_TRUE(fs::exists(installed / entry)) << entry;

@@ -35,7 +35,8 @@ TEST(Platform, SpawnPassesArgumentsFolderAndExitCode) {
     const fs::path out = folder.path() / "out";
     SpawnOptions options;
     options.working_directory = folder.path();
-    EXPECT_EQ(_run_shell("printf '%s|' \"$@\" > out; pwd >> out; exit 3", {"a b", "", "\"q\" $x"}, options), 3);
+    EXPECT_EQ(_run_shell("printf '%s|' \"$@\" > out; pwd >> out; exit 3", {"a b", "", "\"q\" $x"}, options),
+              3);
     EXPECT_EQ(_content(out), "a b||\"q\" $x|" + folder.path().string() + "\n");
 
     for (const fs::path& missing : {folder.path() / "missing", fs::path("corvane-no-such-program")}) {

@@ -75,8 +75,9 @@ TEST_F(DownloadRoot, ParseAcceptsAndRefuses) {
 TEST_F(DownloadRoot, ParseResolvesLinksIntoProtectedFolders) {
     fs::create_directories(paths.runtime);
     fs::create_directory_symlink(paths.runtime, folder.path() / "innocent");
-    EXPECT_EQ(_refusal([&] { (void)parse_download_root(paths, (folder.path() / "innocent" / "v").string()); }),
-              "下载目录不能位于项目运行目录中");
+    EXPECT_EQ(
+        _refusal([&] { (void)parse_download_root(paths, (folder.path() / "innocent" / "v").string()); }),
+        "下载目录不能位于项目运行目录中");
 }
 
 TEST_F(DownloadRoot, EffectiveRoot) {
@@ -108,7 +109,8 @@ TEST_F(DownloadRoot, JobPathsStayInsideTheirRoot) {
 
 TEST_F(DownloadRoot, PartialFiles) {
     const fs::path root = folder.path() / "videos";
-    EXPECT_EQ(build_part_path(root, -1001234567890, 41), root / ".corvane" / "partial" / "-1001234567890_41.part");
+    EXPECT_EQ(build_part_path(root, -1001234567890, 41),
+              root / ".corvane" / "partial" / "-1001234567890_41.part");
     EXPECT_FALSE(fs::exists(root)) << "building the path creates nothing";
 
     EXPECT_EQ(ensure_partial_directory(root), root / ".corvane" / "partial");
@@ -140,7 +142,8 @@ TEST_F(DownloadRoot, WritableRootRefusesFilesAndReportsSystemErrors) {
     const fs::path file = folder.path() / "movie.mp4";
     std::ofstream(file) << "x";
     const auto before = _entries(folder.path());
-    EXPECT_EQ(_refusal([&] { (void)require_writable_download_root(paths, file.string()); }), "下载保存位置不是文件夹");
+    EXPECT_EQ(_refusal([&] { (void)require_writable_download_root(paths, file.string()); }),
+              "下载保存位置不是文件夹");
     EXPECT_THROW((void)require_writable_download_root(paths, (file / "sub").string()), fs::filesystem_error);
     EXPECT_EQ(_entries(folder.path()), before) << "a refused root creates nothing";
     EXPECT_EQ(_refusal([&] { (void)require_writable_download_root(paths, (paths.root / "logs").string()); }),

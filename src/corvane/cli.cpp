@@ -13,7 +13,9 @@
 namespace corvane {
 namespace {
 
-bool _is_help_option(std::string_view word) { return word == "--help" || word == "-h"; }
+bool _is_help_option(std::string_view word) {
+    return word == "--help" || word == "-h";
+}
 
 bool _is_command_word(std::string_view word) {
     return std::find(COMMAND_WORDS.begin(), COMMAND_WORDS.end(), word) != COMMAND_WORDS.end();
@@ -104,7 +106,8 @@ CommandHandler unavailable_command(std::string message, std::ostream& err) {
 }
 
 CommandHandler needs_display(CommandHandler handler, std::ostream& err, std::function<bool()> has_display) {
-    return [handler = std::move(handler), &err, has_display = std::move(has_display)](const ProjectPaths& paths) {
+    return [handler = std::move(handler), &err,
+            has_display = std::move(has_display)](const ProjectPaths& paths) {
         if (!has_display()) {
             err << "没有可用的图形显示（未设置 DISPLAY 或 WAYLAND_DISPLAY），无法打开配置器窗口。\n";
             err.flush();

@@ -63,8 +63,8 @@ using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 
 // main(argv): parses `args`, builds the project paths from `root` and returns the exit code of the
 // chosen command's handler.
-[[nodiscard]] int run_main(const std::vector<std::string>& args, const fs::path& root, const CommandTable& commands,
-                           std::ostream& out, std::ostream& err);
+[[nodiscard]] int run_main(const std::vector<std::string>& args, const fs::path& root,
+                           const CommandTable& commands, std::ostream& out, std::ostream& err);
 
 // The installed edition's steps before main: creates the running mutex, refuses to start while an
 // installer update holds its lock under `root` (message box only when `args` is empty; exit code 1),

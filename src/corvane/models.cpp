@@ -47,10 +47,18 @@ Key _key_of(const Table& table, std::string_view text, const char* kind) {
 
 }  // namespace
 
-std::string_view to_text(JobSource source) { return _text_of(SOURCE_TEXTS, source); }
-std::string_view to_text(JobStatus status) { return _text_of(STATUS_TEXTS, status); }
-JobSource job_source_from_text(std::string_view text) { return _key_of<JobSource>(SOURCE_TEXTS, text, "任务来源"); }
-JobStatus job_status_from_text(std::string_view text) { return _key_of<JobStatus>(STATUS_TEXTS, text, "任务状态"); }
+std::string_view to_text(JobSource source) {
+    return _text_of(SOURCE_TEXTS, source);
+}
+std::string_view to_text(JobStatus status) {
+    return _text_of(STATUS_TEXTS, status);
+}
+JobSource job_source_from_text(std::string_view text) {
+    return _key_of<JobSource>(SOURCE_TEXTS, text, "任务来源");
+}
+JobStatus job_status_from_text(std::string_view text) {
+    return _key_of<JobStatus>(STATUS_TEXTS, text, "任务状态");
+}
 
 bool is_blank(std::string_view text) {
     std::int32_t i = 0;

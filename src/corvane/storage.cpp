@@ -14,9 +14,12 @@
 namespace corvane {
 namespace {
 
-constexpr std::array<const char*, 6> PROTECTED_PROJECT_DIRECTORIES{".git", ".venv", ".runtime", ".cache", ".tmp", "logs"};
+constexpr std::array<const char*, 6> PROTECTED_PROJECT_DIRECTORIES{".git",   ".venv", ".runtime",
+                                                                   ".cache", ".tmp",  "logs"};
 
-bool _is_separator(char c) { return c == '/' || c == '\\'; }
+bool _is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 bool _is_absolute_text(std::string_view text) {
 #ifdef _WIN32

@@ -26,10 +26,16 @@ SingleInstance::SingleInstance(std::filesystem::path lock_path, std::string alre
     if (!lock_) throw RuntimeError(message_);
 }
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+    release();
+}
 
-void SingleInstance::release() { lock_.reset(); }
+void SingleInstance::release() {
+    lock_.reset();
+}
 
-bool _file_is_locked(const std::filesystem::path& path) { return platform::probe_file_locked(path); }
+bool _file_is_locked(const std::filesystem::path& path) {
+    return platform::probe_file_locked(path);
+}
 
 }  // namespace corvane

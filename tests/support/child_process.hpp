@@ -19,7 +19,8 @@ struct ProgramRun {
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 // Starts `program` with `args` (stdin from the null device) and waits for it to end.
-[[nodiscard]] ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+[[nodiscard]] ProgramRun run_program(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
                                      const EnvironmentChanges& environment = {});
 
 }  // namespace corvane::testing

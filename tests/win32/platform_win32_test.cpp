@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,14 +50,18 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
 
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 const wchar_t* const MUTEX_NAME = L"Corvane.Running";
 
@@ -134,7 +138,7 @@ void check_lock(const fs::path& scratch) {
         held->replace_content("789");
         CHECK(fs::file_size(path) == 3);
         CHECK(probe_file_locked(path));
-        CHECK(probe_file_locked(path));  // probes do not disturb one another or the holder
+        CHECK(probe_file_locked(path));                 // probes do not disturb one another or the holder
         CHECK(FileLock::try_acquire(path) == nullptr);  // a second handle in the same process
     }
     CHECK(!probe_file_locked(path));
@@ -163,8 +167,8 @@ void check_lock(const fs::path& scratch) {
     CHECK(!probe_file_locked(missing));
     CHECK(!fs::exists(missing));
     write_file(missing, "1");
-    const HANDLE exclusive = ::CreateFileW(missing.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE exclusive = ::CreateFileW(missing.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     CHECK(exclusive != INVALID_HANDLE_VALUE);
     CHECK(probe_file_locked(missing));
     ::CloseHandle(exclusive);
@@ -212,8 +216,8 @@ void check_owner_only(const fs::path& scratch) {
 
 void check_processes(const fs::path& scratch) {
     const fs::path out = scratch / "echo.txt";
-    const std::vector<std::string> words = {"plain", "two words", "", "quote\"inside", "trailing\\",
-                                            "back\\\"slash", "tab\there", "中文 路径"};
+    const std::vector<std::string> words = {"plain",      "two words",     "",          "quote\"inside",
+                                            "trailing\\", "back\\\"slash", "tab\there", "中文 路径"};
     std::vector<std::string> args = {"echo", utf8(out)};
     args.insert(args.end(), words.begin(), words.end());
     CHECK(run_self(args) == 0);
@@ -232,9 +236,7 @@ void check_processes(const fs::path& scratch) {
     const fs::path self = executable_path();
     CHECK(self.is_absolute() && self.filename() == "platform_win32_test.exe");
     CHECK(current_pid() == static_cast<std::int64_t>(::GetCurrentProcessId()));
-    {
-        const IdleSleepGuard awake;
-    }
+    { const IdleSleepGuard awake; }
 }
 
 }  // namespace

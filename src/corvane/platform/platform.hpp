@@ -96,12 +96,12 @@ public:
 };
 
 struct SpawnOptions {
-    fs::path program;                 // searched on PATH when it has no folder part
-    std::vector<std::string> args;    // arguments after the program name
+    fs::path program;               // searched on PATH when it has no folder part
+    std::vector<std::string> args;  // arguments after the program name
     fs::path working_directory;
-    bool null_std_streams = false;    // stdin/stdout/stderr to the null device
-    bool detached = false;            // own session / DETACHED_PROCESS: outlives the parent
-    bool no_window = true;            // CREATE_NO_WINDOW on Windows
+    bool null_std_streams = false;  // stdin/stdout/stderr to the null device
+    bool detached = false;          // own session / DETACHED_PROCESS: outlives the parent
+    bool no_window = true;          // CREATE_NO_WINDOW on Windows
 };
 
 // Starts a process without waiting; failures are std::system_error.

@@ -79,8 +79,10 @@ public:
         if (exit_code_) return exit_code_;
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) exit_code_ = _exit_code_of(status);
-        else if (r < 0 && errno != EINTR) _throw_errno("waitpid");
+        if (r == pid_)
+            exit_code_ = _exit_code_of(status);
+        else if (r < 0 && errno != EINTR)
+            _throw_errno("waitpid");
         return exit_code_;
     }
 
@@ -88,8 +90,10 @@ public:
         while (!exit_code_) {
             int status = 0;
             const pid_t r = ::waitpid(pid_, &status, 0);
-            if (r == pid_) exit_code_ = _exit_code_of(status);
-            else if (r < 0 && errno != EINTR) _throw_errno("waitpid");
+            if (r == pid_)
+                exit_code_ = _exit_code_of(status);
+            else if (r < 0 && errno != EINTR)
+                _throw_errno("waitpid");
         }
         return *exit_code_;
     }
@@ -103,7 +107,8 @@ private:
 struct _SpawnActions {
     posix_spawn_file_actions_t value{};
     _SpawnActions() {
-        if (const int e = posix_spawn_file_actions_init(&value)) _throw_errno("posix_spawn_file_actions_init", e);
+        if (const int e = posix_spawn_file_actions_init(&value))
+            _throw_errno("posix_spawn_file_actions_init", e);
     }
     ~_SpawnActions() { posix_spawn_file_actions_destroy(&value); }
     _SpawnActions(const _SpawnActions&) = delete;
@@ -225,15 +230,20 @@ void ensure_hidden(const fs::path&) {}
 
 void restrict_to_owner(const fs::path& path) {
     // A folder keeps its search bit for the owner; a file gets read and write only.
-    const auto perms = fs::is_directory(path) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+    const auto perms =
+        fs::is_directory(path) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
     fs::permissions(path, perms, fs::perm_options::replace);
 }
 
 // --- process -------------------------------------------------------------------------------------
 
-fs::path executable_path() { return fs::canonical("/proc/self/exe"); }
+fs::path executable_path() {
+    return fs::canonical("/proc/self/exe");
+}
 
-std::int64_t current_pid() { return ::getpid(); }
+std::int64_t current_pid() {
+    return ::getpid();
+}
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
     std::vector<std::string> args;
@@ -271,7 +281,8 @@ std::unique_ptr<Process> spawn_process(const SpawnOptions& options) {
     sigemptyset(&no_signals);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (options.detached) flags |= POSIX_SPAWN_SETSID;
-    _check_spawn(posix_spawnattr_setsigdefault(&attributes.value, &all_signals), "posix_spawnattr_setsigdefault");
+    _check_spawn(posix_spawnattr_setsigdefault(&attributes.value, &all_signals),
+                 "posix_spawnattr_setsigdefault");
     _check_spawn(posix_spawnattr_setsigmask(&attributes.value, &no_signals), "posix_spawnattr_setsigmask");
     _check_spawn(posix_spawnattr_setflags(&attributes.value, flags), "posix_spawnattr_setflags");
 
@@ -286,9 +297,10 @@ std::unique_ptr<Process> spawn_process(const SpawnOptions& options) {
 
     pid_t pid = 0;
     const bool search_path = !options.program.has_parent_path();
-    const int error = search_path
-                          ? posix_spawnp(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ)
-                          : posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);
+    const int error =
+        search_path
+            ? posix_spawnp(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ)
+            : posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), environ);
     if (error) throw std::system_error(error, std::generic_category(), "spawn " + program);
     return std::make_unique<_PosixProcess>(pid);
 }

@@ -98,7 +98,9 @@ void _unlock_byte_zero(HANDLE file) {
     ::UnlockFileEx(file, 0, 1, 0, &at);
 }
 
-bool _is_held_elsewhere(DWORD error) { return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING; }
+bool _is_held_elsewhere(DWORD error) {
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+}
 
 // One argument as CommandLineToArgvW and the C runtime will split it again: quotes around anything
 // with blanks or quotes, backslashes doubled only where they precede a quote.
@@ -159,9 +161,10 @@ public:
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         buffer_.resize(size);
         list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) _throw_last_error("InitializeProcThreadAttributeList");
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                         nullptr, nullptr)) {
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size))
+            _throw_last_error("InitializeProcThreadAttributeList");
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                         count * sizeof(HANDLE), nullptr, nullptr)) {
             ::DeleteProcThreadAttributeList(list_);
             _throw_last_error("UpdateProcThreadAttribute");
         }
@@ -221,8 +224,8 @@ FileLock::~FileLock() {
 
 std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& path) {
     // Others may open it to probe or read, as they do with the scripts' lock files.
-    _Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    _Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) _throw_path_error("CreateFileW", path);
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size)) _throw_last_error("GetFileSizeEx");
@@ -252,12 +255,13 @@ void FileLock::replace_content(const std::string& text) {
 }
 
 bool probe_file_locked(const fs::path& path) {
-    _Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    _Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         // Opened elsewhere without sharing counts as held, like a refused permission.
         const DWORD error = ::GetLastError();
-        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+               error == ERROR_LOCK_VIOLATION;
     }
     // A shared lock conflicts with the holder's exclusive one but not with other probes.
     if (!_lock_byte_zero(file.get(), 0)) return true;
@@ -268,7 +272,8 @@ bool probe_file_locked(const fs::path& path) {
 // --- files and volumes ------------------------------------------------------------------------------
 
 void write_new_file(const fs::path& path, std::string_view content) {
-    _Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    _Handle file(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) _throw_path_error("CreateFileW", path);
     try {
         _write_all(file.get(), content);
@@ -298,7 +303,8 @@ void ensure_hidden(const fs::path& path) {
 
 void restrict_to_owner(const fs::path& path) {
     HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) _throw_last_error("OpenProcessToken");
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token))
+        _throw_last_error("OpenProcessToken");
     const _Handle token(raw_token);
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -322,9 +328,9 @@ void restrict_to_owner(const fs::path& path) {
     }
     const std::unique_ptr<ACL, _LocalFree> acl(raw_acl);
     std::wstring name = path.wstring();
-    const DWORD error = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                                nullptr, nullptr, acl.get(), nullptr);
+    const DWORD error = ::SetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, acl.get(), nullptr);
     if (error != ERROR_SUCCESS) _throw_path_error("SetNamedSecurityInfoW", path, error);
 }
 
@@ -344,7 +350,9 @@ fs::path executable_path() {
     return fs::weakly_canonical(fs::path(buffer));
 }
 
-std::int64_t current_pid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+std::int64_t current_pid() {
+    return static_cast<std::int64_t>(::GetCurrentProcessId());
+}
 
 std::vector<std::string> command_line_arguments(int, char**) {
     // The narrow argv is in the ANSI code page; the wide command line has every character.
@@ -356,7 +364,9 @@ std::vector<std::string> command_line_arguments(int, char**) {
     return args;
 }
 
-bool has_graphical_display() { return true; }
+bool has_graphical_display() {
+    return true;
+}
 
 std::unique_ptr<Process> spawn_process(const SpawnOptions& options) {
     std::wstring line;
@@ -379,8 +389,9 @@ std::unique_ptr<Process> spawn_process(const SpawnOptions& options) {
     std::unique_ptr<_InheritOnly> inherit;
     if (options.null_std_streams) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        null_device = _Handle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        null_device =
+            _Handle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!null_device.valid()) _throw_last_error("CreateFileW NUL");
         HANDLE handles[] = {null_device.get()};
         inherit = std::make_unique<_InheritOnly>(handles, 1);
@@ -399,9 +410,9 @@ std::unique_ptr<Process> spawn_process(const SpawnOptions& options) {
     const wchar_t* application_name = options.program.has_parent_path() ? application.c_str() : nullptr;
     const std::wstring folder = options.working_directory.wstring();
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(application_name, line.data(), nullptr, nullptr, options.null_std_streams ? TRUE : FALSE,
-                          flags, nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo,
-                          &started)) {
+    if (!::CreateProcessW(application_name, line.data(), nullptr, nullptr,
+                          options.null_std_streams ? TRUE : FALSE, flags, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started)) {
         _throw_last_error("CreateProcessW");
     }
     const _Handle thread(started.hThread);
@@ -414,7 +425,9 @@ IdleSleepGuard::IdleSleepGuard() {
     }
 }
 
-IdleSleepGuard::~IdleSleepGuard() { ::SetThreadExecutionState(ES_CONTINUOUS); }
+IdleSleepGuard::~IdleSleepGuard() {
+    ::SetThreadExecutionState(ES_CONTINUOUS);
+}
 
 void open_in_shell(const std::string& target) {
     const auto result = reinterpret_cast<INT_PTR>(
