@@ -39,8 +39,8 @@ std::string read_file(const fs::path& path) {
 
 // Opens the file the way a reader without delete sharing does, which refuses a replacing rename.
 HANDLE open_as_reader(const fs::path& path) {
-    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void atomic_replacement(const fs::path& dir) {
