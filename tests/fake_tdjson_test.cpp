@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -596,6 +598,36 @@ TEST_F(FakeTdjsonTest, InstancesAnswerIndependently) {
     EXPECT_EQ(td_.request(first, {{"@type", "getAuthorizationState"}})["@type"], "authorizationStateReady");
     EXPECT_EQ(td_.request(second, {{"@type", "getAuthorizationState"}})["@type"], "authorizationStateWaitTdlibParameters");
     EXPECT_EQ(td_.request(9999, {{"@type", "getAuthorizationState"}})["code"], 400);
+}
+
+TEST_F(FakeTdjsonTest, ConcurrentSendersGetEveryAnswerOnce) {
+    write_world(base_world());
+    const int clients[2] = {start(), start()};
+    constexpr int THREADS = 4;
+    constexpr int EACH = 100;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < THREADS; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                td_.send(clients[t % 2], {{"@type", "getAuthorizationState"},
+                                          {"@extra", "t" + std::to_string(t) + "-" + std::to_string(i)}});
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    std::set<std::string> answered;
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < EACH; ++i) {
+            const auto answer = td_.wait(clients[t % 2], [&](const json& m) {
+                return m.value("@extra", json("")).get<std::string>().rfind("t" + std::to_string(t) + "-", 0) == 0;
+            });
+            if (answer.is_null()) break;
+            EXPECT_EQ(answer["@type"], "authorizationStateReady");
+            EXPECT_TRUE(answered.insert(answer["@extra"].get<std::string>()).second);
+        }
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(THREADS * EACH));
+    EXPECT_TRUE(td_.wait(clients[0], [](const json& m) { return m.contains("@extra"); }, 100ms).is_null());
 }
 
 }  // namespace

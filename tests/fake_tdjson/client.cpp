@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace corvane::fake_td {
 
@@ -63,19 +65,30 @@ std::string _base64url(const std::string& bytes) {
     return out;
 }
 
-bool _needs_parameters(const std::string& type) {
-    static const std::set<std::string> FREE = {"getAuthorizationState", "setTdlibParameters", "getOption",
-                                               "setOption",             "setLogVerbosityLevel", "getLogVerbosityLevel",
-                                               "setLogStream",          "close"};
-    return !FREE.contains(type);
+bool _one_of(std::string_view type, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), type) != names.end();
 }
 
-bool _needs_authorization(const std::string& type) {
-    static const std::set<std::string> DATA = {
-        "loadChats",  "getChats",        "getChat",  "getUser",         "getMe",
-        "getChatHistory", "searchChatMessages", "getMessage", "getMessages", "getChatMessageByDate",
-        "downloadFile",   "getFile",     "readFilePart", "cancelDownloadFile", "deleteFile"};
-    return DATA.contains(type);
+bool _needs_parameters(std::string_view type) {
+    return !_one_of(type, {"getAuthorizationState", "setTdlibParameters", "getOption", "setOption",
+                           "setLogVerbosityLevel", "getLogVerbosityLevel", "setLogStream", "close"});
+}
+
+bool _needs_authorization(std::string_view type) {
+    return _one_of(type, {"loadChats", "getChats", "getChat", "getUser", "getMe", "getChatHistory",
+                          "searchChatMessages", "getMessage", "getMessages", "getChatMessageByDate", "downloadFile",
+                          "getFile", "readFilePart", "cancelDownloadFile", "deleteFile"});
+}
+
+// The media kind a search filter keeps; empty for no restriction, nullopt for a filter the fake lacks.
+std::optional<std::string> _filter_kind(std::string_view filter) {
+    if (filter == "searchMessagesFilterVideo") return "video";
+    if (filter == "searchMessagesFilterAnimation") return "animation";
+    if (filter == "searchMessagesFilterVideoNote") return "video_note";
+    if (filter == "searchMessagesFilterDocument") return "document";
+    if (filter == "searchMessagesFilterPhoto") return "photo";
+    if (filter == "searchMessagesFilterEmpty") return "";
+    return std::nullopt;
 }
 
 json _masked(json request) {
@@ -543,6 +556,11 @@ json FakeClient::_message(const FakeChat& chat, const FakeMessage& message) cons
     return message_object(chat, message, message.file_id ? files_->object(message.file_id) : json());
 }
 
+json FakeClient::_chat(const FakeChat& chat) const {
+    const auto index = static_cast<std::int64_t>(&chat - world_.chats.data());
+    return chat_object(chat, _last_message(chat), static_cast<std::int64_t>(world_.chats.size()) - index);
+}
+
 json FakeClient::_last_message(const FakeChat& chat) const {
     return chat.messages.empty() ? json() : _message(chat, chat.messages.back());
 }
@@ -560,7 +578,7 @@ void FakeClient::_load_chats(const json& request, bool answer_with_ids) {
     const auto wanted = std::min<std::size_t>(total, chats_loaded_ + static_cast<std::size_t>(limit));
     for (; chats_loaded_ < wanted; ++chats_loaded_) {
         const auto& chat = world_.chats[chats_loaded_];
-        _update({{"@type", "updateNewChat"}, {"chat", chat_object(chat, _last_message(chat))}});
+        _update({{"@type", "updateNewChat"}, {"chat", _chat(chat)}});
     }
     if (!answer_with_ids) return _answer(request, {{"@type", "ok"}});
     json ids = json::array();
@@ -573,7 +591,7 @@ void FakeClient::_get_chat(const json& request) {
     auto* chat = _find_chat(chat_id);
     if (!chat) return _answer(request, error_object(400, "Chat not found"));
     if (_fault(request, "chats", chat_id, std::nullopt)) return;
-    _answer(request, chat_object(*chat, _last_message(*chat)));
+    _answer(request, _chat(*chat));
 }
 
 void FakeClient::_get_user(const json& request) {
@@ -650,24 +668,13 @@ void FakeClient::_search(const json& request) {
     limit = std::min<std::int64_t>(limit, world_.page_max);
     const auto filter = _null_or(request, "filter").is_null() ? std::string("searchMessagesFilterEmpty")
                                                               : request["filter"].value("@type", "");
-    static const std::map<std::string, std::string> KINDS = {{"searchMessagesFilterVideo", "video"},
-                                                             {"searchMessagesFilterAnimation", "animation"},
-                                                             {"searchMessagesFilterVideoNote", "video_note"},
-                                                             {"searchMessagesFilterDocument", "document"},
-                                                             {"searchMessagesFilterPhoto", "photo"}};
-    const auto kind = KINDS.find(filter);
-    if (kind == KINDS.end() && filter != "searchMessagesFilterEmpty" && filter != "searchMessagesFilterPhotoAndVideo") {
-        return _answer(request, error_object(400, "The fake TDLib does not search with " + filter));
-    }
+    const auto kind = _filter_kind(filter);
+    if (!kind) return _answer(request, error_object(400, "The fake TDLib does not search with " + filter));
     const auto query = _ascii_lower(_text(request, "query"));
     std::vector<const FakeMessage*> matches;
     for (auto it = chat->messages.rbegin(); it != chat->messages.rend(); ++it) {
         const auto& m = *it;
-        if (kind != KINDS.end() && (!m.media || m.media->kind != kind->second)) continue;
-        if (filter == "searchMessagesFilterPhotoAndVideo" &&
-            (!m.media || (m.media->kind != "photo" && m.media->kind != "video"))) {
-            continue;
-        }
+        if (!kind->empty() && (!m.media || m.media->kind != *kind)) continue;
         if (!query.empty() && _ascii_lower(m.text).find(query) == std::string::npos) continue;
         matches.push_back(&m);
     }
@@ -739,6 +746,7 @@ void FakeClient::_poll_inbox(bool deliver) {
         auto* chat = _find_chat(line.value("chat", std::int64_t{0}));
         if (!chat) continue;
         if (!line.contains("id")) line["id"] = chat->messages.empty() ? 1 : chat->messages.back().id + 1;
+        if (!line.contains("date")) line["date"] = static_cast<std::int64_t>(std::time(nullptr));
         FakeMessage message;
         try {
             message = parse_message(line);

@@ -74,6 +74,7 @@ private:
     FakeChat* _chat_for_read(const json& request, const std::string& fault_kind, std::optional<std::int64_t> message);
     [[nodiscard]] json _message(const FakeChat& chat, const FakeMessage& message) const;
     [[nodiscard]] json _last_message(const FakeChat& chat) const;
+    [[nodiscard]] json _chat(const FakeChat& chat) const;
     void _poll_inbox(bool deliver);
 
     // Files.

@@ -21,15 +21,6 @@ constexpr const char* FAKE_VERSION = "1.8.67";
 // instances and their shared answer queue in one object that lives as long as the library.
 class Hub {
 public:
-    ~Hub() {
-        std::map<int, std::unique_ptr<FakeClient>> clients;
-        {
-            std::lock_guard lock(mutex_);
-            clients.swap(clients_);
-        }
-        clients.clear();  // joins the instance threads without holding the queue lock they push into
-    }
-
     int create() {
         std::lock_guard lock(mutex_);
         const int id = ++last_id_;
@@ -79,8 +70,10 @@ private:
 };
 
 Hub& _hub() {
-    static Hub hub;
-    return hub;
+    // Never destroyed: an application's receiver thread may still sit in td_receive while the process
+    // exits, and this library's statics go before the application's.
+    static Hub* hub = new Hub;
+    return *hub;
 }
 
 nlohmann::json _execute(const nlohmann::json& request) {

@@ -184,7 +184,7 @@ std::int64_t peer_entity_id(const FakeChat& chat) {
     return chat.id;
 }
 
-json chat_object(const FakeChat& chat, const json& last_message) {
+json chat_object(const FakeChat& chat, const json& last_message, std::int64_t order) {
     json type;
     if (chat.type == "channel" || chat.type == "supergroup") {
         type = {{"@type", "chatTypeSupergroup"},
@@ -208,7 +208,7 @@ json chat_object(const FakeChat& chat, const json& last_message) {
             {"last_message", last_message},
             {"positions", json::array({{{"@type", "chatPosition"},
                                         {"list", chat_list},
-                                        {"order", "0"},
+                                        {"order", std::to_string(order)},
                                         {"is_pinned", false}}})},
             {"chat_lists", json::array({chat_list})},
             {"has_protected_content", false},

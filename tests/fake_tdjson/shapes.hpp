@@ -39,7 +39,8 @@ json rpc_error(const std::string& name, std::optional<int> code = std::nullopt);
 
 json file_object(const FileView& file);
 json message_object(const FakeChat& chat, const FakeMessage& message, const json& file);
-json chat_object(const FakeChat& chat, const json& last_message);
+// `order` places the chat in the main list: higher comes first, as TDLib's chatPosition.order.
+json chat_object(const FakeChat& chat, const json& last_message, std::int64_t order);
 json user_object(std::int64_t user_id, const std::string& name, bool is_bot, const std::string& phone = "");
 
 // The supergroup, basic group or user id that a signed peer id stands for.
