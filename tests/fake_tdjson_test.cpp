@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,15 +48,18 @@ public:
         const auto extra = "x" + std::to_string(++next_extra_);
         request["@extra"] = extra;
         send(client, request);
-        return wait(client, [&](const json& m) { return m.value("@extra", json()) == extra; }, timeout);
+        return wait(
+            client, [&](const json& m) { return m.value("@extra", json()) == extra; }, timeout);
     }
 
     // The first object of `client` (already received or arriving within `timeout`) that matches, consumed.
-    json wait(int client, const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 5s) {
+    json wait(int client, const std::function<bool(const json&)>& match,
+              std::chrono::milliseconds timeout = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (std::size_t i = 0;; ++i) {
             while (i >= received_.size()) {
-                const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                const auto left =
+                    std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
                 if (left <= 0) return json();
                 if (const char* text = receive_(std::min(left, 0.1))) received_.push_back(json::parse(text));
             }
@@ -98,7 +101,9 @@ private:
     int next_extra_ = 0;
 };
 
-std::uint8_t expected_byte(std::int64_t i, int seed) { return static_cast<std::uint8_t>((i * 131 + seed) % 251); }
+std::uint8_t expected_byte(std::int64_t i, int seed) {
+    return static_cast<std::uint8_t>((i * 131 + seed) % 251);
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -125,12 +130,18 @@ std::string base64_decode(const std::string& text) {
     return out;
 }
 
-json video(std::int64_t id, const std::string& text, std::int64_t size, int seed, const std::string& kind = "video") {
+json video(std::int64_t id, const std::string& text, std::int64_t size, int seed,
+           const std::string& kind = "video") {
     return {{"id", id},
             {"date", "2024-05-01T12:00:00Z"},
             {"text", text},
-            {"media", {{"kind", kind}, {"mime", "video/mp4"}, {"name", "v" + std::to_string(id) + ".mp4"},
-                       {"size", size}, {"duration", 12.9}, {"seed", seed}}}};
+            {"media",
+             {{"kind", kind},
+              {"mime", "video/mp4"},
+              {"name", "v" + std::to_string(id) + ".mp4"},
+              {"size", size},
+              {"duration", 12.9},
+              {"seed", seed}}}};
 }
 
 json base_world() {
@@ -141,15 +152,19 @@ json base_world() {
     messages.push_back(video(43, "cat GIF", 1000, 4, "animation"));
     messages.push_back(video(44, "Trailer of SHANHE", 1000, 5));
     messages.push_back(video(45, "round", 1000, 6, "video_note"));
-    return {{"account", {{"authorized", true}, {"phone", "+8613800000000"}, {"code", "12345"}}},
-            {"chats",
-             {{{"id", CHANNEL}, {"title", "纪录片频道"}, {"type", "channel"}, {"messages", messages}},
-              {{"id", -1009876543210}, {"title", "beta"}, {"type", "supergroup"}, {"messages", json::array()}},
-              {{"id", -4242}, {"title", "basic"}, {"type", "basic_group"}},
-              {{"id", 555}, {"title", "friend"}, {"type", "private"}},
-              {{"id", 777}, {"title", "helper bot"}, {"type", "bot"}},
-              {{"id", -1000000000777}, {"title", "closed"}, {"type", "channel"}, {"error", "CHANNEL_PRIVATE"},
-               {"messages", {video(1, "x", 10, 1)}}}}}};
+    return {
+        {"account", {{"authorized", true}, {"phone", "+8613800000000"}, {"code", "12345"}}},
+        {"chats",
+         {{{"id", CHANNEL}, {"title", "纪录片频道"}, {"type", "channel"}, {"messages", messages}},
+          {{"id", -1009876543210}, {"title", "beta"}, {"type", "supergroup"}, {"messages", json::array()}},
+          {{"id", -4242}, {"title", "basic"}, {"type", "basic_group"}},
+          {{"id", 555}, {"title", "friend"}, {"type", "private"}},
+          {{"id", 777}, {"title", "helper bot"}, {"type", "bot"}},
+          {{"id", -1000000000777},
+           {"title", "closed"},
+           {"type", "channel"},
+           {"error", "CHANNEL_PRIVATE"},
+           {"messages", {video(1, "x", 10, 1)}}}}}};
 }
 
 class FakeTdjsonTest : public ::testing::Test {
@@ -167,12 +182,20 @@ protected:
     void write_world(const json& world) { std::ofstream(database() / "fake-world.json") << world.dump(); }
 
     json parameters(int api_id = 12345) const {
-        return {{"@type", "setTdlibParameters"}, {"database_directory", database().string()},
-                {"files_directory", files().string()}, {"use_file_database", true},
-                {"use_chat_info_database", true}, {"use_message_database", true},
-                {"use_secret_chats", false}, {"api_id", api_id}, {"api_hash", "0123456789abcdef"},
-                {"system_language_code", "zh-CN"}, {"device_model", "test"}, {"system_version", "test"},
-                {"application_version", "0.1"}, {"use_test_dc", false}};
+        return {{"@type", "setTdlibParameters"},
+                {"database_directory", database().string()},
+                {"files_directory", files().string()},
+                {"use_file_database", true},
+                {"use_chat_info_database", true},
+                {"use_message_database", true},
+                {"use_secret_chats", false},
+                {"api_id", api_id},
+                {"api_hash", "0123456789abcdef"},
+                {"system_language_code", "zh-CN"},
+                {"device_model", "test"},
+                {"system_version", "test"},
+                {"application_version", "0.1"},
+                {"use_test_dc", false}};
     }
 
     // A started instance with the world read; `ready` waits for authorizationStateReady.
@@ -201,7 +224,9 @@ TEST_F(FakeTdjsonTest, ExecuteAnswersVersionAndLogSettingsSynchronously) {
     EXPECT_EQ(version["value"].get<std::string>().rfind("1.8.", 0), 0u);
     EXPECT_EQ(version["@extra"], 7);
     EXPECT_EQ(td_.execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 1}})["@type"], "ok");
-    EXPECT_EQ(td_.execute({{"@type", "setLogStream"}, {"log_stream", {{"@type", "logStreamEmpty"}}}})["@type"], "ok");
+    EXPECT_EQ(
+        td_.execute({{"@type", "setLogStream"}, {"log_stream", {{"@type", "logStreamEmpty"}}}})["@type"],
+        "ok");
     EXPECT_EQ(td_.execute({{"@type", "getChats"}})["code"], 400);
 }
 
@@ -243,11 +268,11 @@ TEST_F(FakeTdjsonTest, PhoneLoginWithPasswordPersistsUntilLogOut) {
     write_world(world);
     int client = start(false);
     EXPECT_FALSE(td_.wait_state(client, "authorizationStateWaitPhoneNumber").is_null());
-    EXPECT_EQ(td_.request(client, {{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", "+8613900000000"}})
-                  ["message"],
+    EXPECT_EQ(td_.request(client, {{"@type", "setAuthenticationPhoneNumber"},
+                                   {"phone_number", "+8613900000000"}})["message"],
               "PHONE_NUMBER_INVALID");
-    ASSERT_EQ(td_.request(client, {{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", "+86 138 0000 0000"}})
-                  ["@type"],
+    ASSERT_EQ(td_.request(client, {{"@type", "setAuthenticationPhoneNumber"},
+                                   {"phone_number", "+86 138 0000 0000"}})["@type"],
               "ok");
     const auto wait_code = td_.wait_state(client, "authorizationStateWaitCode");
     EXPECT_EQ(wait_code["authorization_state"]["code_info"]["type"]["length"], 5);
@@ -258,7 +283,9 @@ TEST_F(FakeTdjsonTest, PhoneLoginWithPasswordPersistsUntilLogOut) {
     const auto wrong = td_.request(client, {{"@type", "checkAuthenticationPassword"}, {"password", "nope"}});
     EXPECT_EQ(wrong["code"], 400);
     EXPECT_EQ(wrong["message"], "PASSWORD_HASH_INVALID");
-    ASSERT_EQ(td_.request(client, {{"@type", "checkAuthenticationPassword"}, {"password", "secret"}})["@type"], "ok");
+    ASSERT_EQ(
+        td_.request(client, {{"@type", "checkAuthenticationPassword"}, {"password", "secret"}})["@type"],
+        "ok");
     EXPECT_FALSE(td_.wait_state(client, "authorizationStateReady").is_null());
 
     // The login lives in the session folder: a new instance starts logged in, until it logs out.
@@ -290,14 +317,15 @@ TEST_F(FakeTdjsonTest, QrLoginOutcomes) {
         write_world(world);
         std::filesystem::remove(database() / "fake-session.json");
         const int client = start(false);
-        ASSERT_EQ(td_.request(client, {{"@type", "requestQrCodeAuthentication"}, {"other_user_ids", json::array()}})
-                      ["@type"],
+        ASSERT_EQ(td_.request(client, {{"@type", "requestQrCodeAuthentication"},
+                                       {"other_user_ids", json::array()}})["@type"],
                   "ok");
         const auto link = td_.wait_state(client, "authorizationStateWaitOtherDeviceConfirmation");
         EXPECT_EQ(link["authorization_state"]["link"].get<std::string>().rfind("tg://login?token=", 0), 0u);
         EXPECT_FALSE(td_.wait_state(client, c.after_link).is_null());
         if (c.password) {
-            EXPECT_EQ(td_.request(client, {{"@type", "checkAuthenticationPassword"}, {"password", c.password}})["@type"],
+            EXPECT_EQ(td_.request(client, {{"@type", "checkAuthenticationPassword"},
+                                           {"password", c.password}})["@type"],
                       "ok");
             EXPECT_FALSE(td_.wait_state(client, "authorizationStateReady").is_null());
         }
@@ -317,8 +345,8 @@ TEST_F(FakeTdjsonTest, ExpiredQrTokenIsReplacedWithANewLink) {
     const auto second = td_.wait_state(client, "authorizationStateWaitOtherDeviceConfirmation");
     ASSERT_FALSE(second.is_null());
     EXPECT_NE(first["authorization_state"]["link"], second["authorization_state"]["link"]);
-    EXPECT_EQ(td_.request(client, {{"@type", "requestQrCodeAuthentication"}, {"other_user_ids", json::array()}})
-                  ["message"],
+    EXPECT_EQ(td_.request(client, {{"@type", "requestQrCodeAuthentication"},
+                                   {"other_user_ids", json::array()}})["message"],
               "Call to requestQrCodeAuthentication unexpected");
     EXPECT_EQ(td_.request(client, {{"@type", "getAuthorizationState"}})["@type"],
               "authorizationStateWaitOtherDeviceConfirmation");
@@ -329,8 +357,8 @@ TEST_F(FakeTdjsonTest, ChatListAndChatKinds) {
     const int client = start();
     int loads = 0;
     for (;; ++loads) {
-        const auto answer = td_.request(client, {{"@type", "loadChats"}, {"chat_list", {{"@type", "chatListMain"}}},
-                                                 {"limit", 4}});
+        const auto answer = td_.request(
+            client, {{"@type", "loadChats"}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", 4}});
         if (answer["@type"] == "error") {
             EXPECT_EQ(answer["code"], 404);
             break;
@@ -339,23 +367,33 @@ TEST_F(FakeTdjsonTest, ChatListAndChatKinds) {
     }
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(td_.all(client, "updateNewChat").size(), 6u);
-    const auto chats = td_.request(client, {{"@type", "getChats"}, {"chat_list", {{"@type", "chatListMain"}}},
-                                            {"limit", 100}});
+    const auto chats = td_.request(
+        client, {{"@type", "getChats"}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", 100}});
     EXPECT_EQ(chats["total_count"], 6);
     EXPECT_EQ(chats["chat_ids"][0], CHANNEL);
 
     const auto channel = td_.request(client, {{"@type", "getChat"}, {"chat_id", CHANNEL}});
     EXPECT_EQ(channel["title"], "纪录片频道");
-    EXPECT_EQ(channel["type"], json({{"@type", "chatTypeSupergroup"}, {"supergroup_id", 1234567890},
-                                     {"is_channel", true}}));
-    EXPECT_EQ(td_.request(client, {{"@type", "getChat"}, {"chat_id", -1009876543210}})["type"]["is_channel"], false);
+    EXPECT_EQ(channel["type"],
+              json({{"@type", "chatTypeSupergroup"}, {"supergroup_id", 1234567890}, {"is_channel", true}}));
+    EXPECT_EQ(td_.request(client, {{"@type", "getChat"}, {"chat_id", -1009876543210}})["type"]["is_channel"],
+              false);
     EXPECT_EQ(td_.request(client, {{"@type", "getChat"}, {"chat_id", -4242}})["type"],
               json({{"@type", "chatTypeBasicGroup"}, {"basic_group_id", 4242}}));
     const auto bot_chat = td_.request(client, {{"@type", "getChat"}, {"chat_id", 777}});
     EXPECT_EQ(bot_chat["type"]["@type"], "chatTypePrivate");
     EXPECT_EQ(td_.request(client, {{"@type", "getUser"}, {"user_id", 777}})["type"]["@type"], "userTypeBot");
-    EXPECT_EQ(td_.request(client, {{"@type", "getUser"}, {"user_id", 555}})["type"]["@type"], "userTypeRegular");
+    EXPECT_EQ(td_.request(client, {{"@type", "getUser"}, {"user_id", 555}})["type"]["@type"],
+              "userTypeRegular");
     EXPECT_EQ(td_.request(client, {{"@type", "getChat"}, {"chat_id", -1}})["message"], "Chat not found");
+    // TDLib reads 64-bit integers from numbers and from decimal strings; other JSON types are refused.
+    EXPECT_EQ(td_.request(client, {{"@type", "getChat"}, {"chat_id", std::to_string(CHANNEL)}})["id"],
+              CHANNEL);
+    EXPECT_EQ(
+        td_.request(
+            client,
+            {{"@type", "getChatHistory"}, {"chat_id", CHANNEL}, {"limit", 1}, {"only_local", "no"}})["code"],
+        400);
 }
 
 TEST_F(FakeTdjsonTest, HistoryPagesLikeTdlib) {
@@ -364,8 +402,12 @@ TEST_F(FakeTdjsonTest, HistoryPagesLikeTdlib) {
     write_world(world);
     const int client = start();
     auto history = [&](std::int64_t from, std::int64_t offset, std::int64_t limit) {
-        return td_.request(client, {{"@type", "getChatHistory"}, {"chat_id", CHANNEL}, {"from_message_id", from},
-                                    {"offset", offset}, {"limit", limit}, {"only_local", false}});
+        return td_.request(client, {{"@type", "getChatHistory"},
+                                    {"chat_id", CHANNEL},
+                                    {"from_message_id", from},
+                                    {"offset", offset},
+                                    {"limit", limit},
+                                    {"only_local", false}});
     };
     // The first look at the newest messages brings one; later pages are capped by page_max.
     EXPECT_EQ(ids(history(0, 0, 100)["messages"]), std::vector<std::int64_t>({45}));
@@ -378,7 +420,8 @@ TEST_F(FakeTdjsonTest, HistoryPagesLikeTdlib) {
     EXPECT_EQ(history(0, 1, 10)["code"], 400);
     EXPECT_EQ(history(0, -5, 5)["code"], 400);
 
-    const auto message = td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 41 * ID_SHIFT}});
+    const auto message =
+        td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 41 * ID_SHIFT}});
     EXPECT_EQ(message["chat_id"], CHANNEL);
     EXPECT_EQ(message["date"], 1714564800);
     EXPECT_EQ(message["media_album_id"], "7001");
@@ -390,14 +433,17 @@ TEST_F(FakeTdjsonTest, HistoryPagesLikeTdlib) {
     EXPECT_EQ(content["video"]["mime_type"], "video/mp4");
     EXPECT_EQ(content["video"]["video"]["size"], 3000000);
     EXPECT_EQ(content["video"]["video"]["local"]["is_downloading_completed"], false);
-    const auto text = td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 42 * ID_SHIFT}});
+    const auto text =
+        td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 42 * ID_SHIFT}});
     EXPECT_EQ(text["date"], 1714608000);
     EXPECT_EQ(text["content"]["@type"], "messageText");
     EXPECT_EQ(text["media_album_id"], "0");
-    const auto missing = td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 46 * ID_SHIFT}});
+    const auto missing =
+        td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 46 * ID_SHIFT}});
     EXPECT_EQ(missing["code"], 404);
-    const auto several = td_.request(client, {{"@type", "getMessages"}, {"chat_id", CHANNEL},
-                                              {"message_ids", {41 * ID_SHIFT, 46 * ID_SHIFT}}});
+    const auto several = td_.request(
+        client,
+        {{"@type", "getMessages"}, {"chat_id", CHANNEL}, {"message_ids", {41 * ID_SHIFT, 46 * ID_SHIFT}}});
     EXPECT_EQ(several["messages"][0]["id"], 41 * ID_SHIFT);
     EXPECT_TRUE(several["messages"][1].is_null());
 }
@@ -408,8 +454,13 @@ TEST_F(FakeTdjsonTest, SearchKeepsVideosAndPages) {
     write_world(world);
     const int client = start();
     auto search = [&](const std::string& query, std::int64_t from) {
-        return td_.request(client, {{"@type", "searchChatMessages"}, {"chat_id", CHANNEL}, {"query", query},
-                                    {"sender_id", nullptr}, {"from_message_id", from}, {"offset", 0}, {"limit", 100},
+        return td_.request(client, {{"@type", "searchChatMessages"},
+                                    {"chat_id", CHANNEL},
+                                    {"query", query},
+                                    {"sender_id", nullptr},
+                                    {"from_message_id", from},
+                                    {"offset", 0},
+                                    {"limit", 100},
                                     {"filter", {{"@type", "searchMessagesFilterVideo"}}}});
     };
     auto first = search("", 0);
@@ -428,11 +479,17 @@ TEST_F(FakeTdjsonTest, SearchKeepsVideosAndPages) {
 TEST_F(FakeTdjsonTest, DownloadWritesGeneratedBytesIntoTheFilesDirectory) {
     write_world(base_world());
     const int client = start();
-    const int file_id = td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 41 * ID_SHIFT}})
-                            ["content"]["video"]["video"]["id"];
+    const int file_id =
+        td_.request(client, {{"@type", "getMessage"},
+                             {"chat_id", CHANNEL},
+                             {"message_id", 41 * ID_SHIFT}})["content"]["video"]["video"]["id"];
     auto download = [&](std::int64_t offset, std::int64_t limit) {
-        return td_.request(client, {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", 1},
-                                    {"offset", offset}, {"limit", limit}, {"synchronous", true}});
+        return td_.request(client, {{"@type", "downloadFile"},
+                                    {"file_id", file_id},
+                                    {"priority", 1},
+                                    {"offset", offset},
+                                    {"limit", limit},
+                                    {"synchronous", true}});
     };
     const auto part = download(1048576, 524288);
     ASSERT_EQ(part["@type"], "file");
@@ -443,19 +500,23 @@ TEST_F(FakeTdjsonTest, DownloadWritesGeneratedBytesIntoTheFilesDirectory) {
     EXPECT_EQ(partial.parent_path().parent_path(), files());
     const auto bytes = read_file(partial);
     ASSERT_GE(bytes.size(), 1048576u + 524288u);
-    for (std::int64_t i : {std::int64_t{1048576}, std::int64_t{1048576 + 1}, std::int64_t{1048576 + 524287}}) {
+    for (std::int64_t i :
+         {std::int64_t{1048576}, std::int64_t{1048576 + 1}, std::int64_t{1048576 + 524287}}) {
         EXPECT_EQ(static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]), expected_byte(i, 3)) << i;
     }
-    const auto chunk = td_.request(client, {{"@type", "readFilePart"}, {"file_id", file_id}, {"offset", 1048576 + 100},
-                                            {"count", 300}});
+    const auto chunk = td_.request(
+        client, {{"@type", "readFilePart"}, {"file_id", file_id}, {"offset", 1048576 + 100}, {"count", 300}});
     ASSERT_EQ(chunk["@type"], "data");
     const auto decoded = base64_decode(chunk["data"]);
     ASSERT_EQ(decoded.size(), 300u);
     for (std::size_t i = 0; i < decoded.size(); ++i) {
-        ASSERT_EQ(static_cast<std::uint8_t>(decoded[i]), expected_byte(1048576 + 100 + static_cast<std::int64_t>(i), 3));
+        ASSERT_EQ(static_cast<std::uint8_t>(decoded[i]),
+                  expected_byte(1048576 + 100 + static_cast<std::int64_t>(i), 3));
     }
-    EXPECT_EQ(td_.request(client, {{"@type", "readFilePart"}, {"file_id", file_id}, {"offset", 0}, {"count", 10}})["code"],
-              400);
+    EXPECT_EQ(
+        td_.request(client,
+                    {{"@type", "readFilePart"}, {"file_id", file_id}, {"offset", 0}, {"count", 10}})["code"],
+        400);
 
     const auto whole = download(0, 0);
     ASSERT_EQ(whole["local"]["is_downloading_completed"], true);
@@ -469,8 +530,10 @@ TEST_F(FakeTdjsonTest, DownloadWritesGeneratedBytesIntoTheFilesDirectory) {
     EXPECT_FALSE(td_.all(client, "updateFile").empty());
     EXPECT_EQ(td_.request(client, {{"@type", "deleteFile"}, {"file_id", file_id}})["@type"], "ok");
     EXPECT_FALSE(std::filesystem::exists(done));
-    EXPECT_EQ(td_.request(client, {{"@type", "getFile"}, {"file_id", file_id}})["local"]["downloaded_size"], 0);
-    EXPECT_EQ(td_.request(client, {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", 0}})["code"], 400);
+    EXPECT_EQ(td_.request(client, {{"@type", "getFile"}, {"file_id", file_id}})["local"]["downloaded_size"],
+              0);
+    EXPECT_EQ(td_.request(client, {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", 0}})["code"],
+              400);
 }
 
 TEST_F(FakeTdjsonTest, StalledDownloadStaysActiveUntilCancelled) {
@@ -478,11 +541,17 @@ TEST_F(FakeTdjsonTest, StalledDownloadStaysActiveUntilCancelled) {
     world["transfer"] = {{"bytes_per_second", 4194304}, {"stall_after_bytes", 65536}};
     write_world(world);
     const int client = start();
-    const auto file = td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 41 * ID_SHIFT}})
-                          ["content"]["video"]["video"];
+    const auto file = td_.request(client, {{"@type", "getMessage"},
+                                           {"chat_id", CHANNEL},
+                                           {"message_id", 41 * ID_SHIFT}})["content"]["video"]["video"];
     const int file_id = file["id"];
-    td_.send(client, {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", 1}, {"offset", 0},
-                      {"limit", 524288}, {"synchronous", true}, {"@extra", "stalled"}});
+    td_.send(client, {{"@type", "downloadFile"},
+                      {"file_id", file_id},
+                      {"priority", 1},
+                      {"offset", 0},
+                      {"limit", 524288},
+                      {"synchronous", true},
+                      {"@extra", "stalled"}});
     const auto stalled = td_.wait(client, [](const json& m) {
         return m["@type"] == "updateFile" && m["file"]["local"]["downloaded_size"] == 65536;
     });
@@ -490,22 +559,27 @@ TEST_F(FakeTdjsonTest, StalledDownloadStaysActiveUntilCancelled) {
     EXPECT_EQ(stalled["file"]["local"]["is_downloading_active"], true);
     // Throttled: the bytes came in several steps.
     EXPECT_GT(td_.all(client, "updateFile").size(), 2u);
-    EXPECT_EQ(td_.request(client, {{"@type", "cancelDownloadFile"}, {"file_id", file_id}, {"only_if_pending", false}})
-                  ["@type"],
+    EXPECT_EQ(td_.request(client, {{"@type", "cancelDownloadFile"},
+                                   {"file_id", file_id},
+                                   {"only_if_pending", false}})["@type"],
               "ok");
-    const auto answer = td_.wait(client, [](const json& m) { return m.value("@extra", json()) == "stalled"; });
+    const auto answer =
+        td_.wait(client, [](const json& m) { return m.value("@extra", json()) == "stalled"; });
     EXPECT_EQ(answer["code"], 400);
     EXPECT_EQ(answer["message"], "File download has failed or was canceled");
 }
 
 TEST_F(FakeTdjsonTest, InboxLinesBecomeNewMessages) {
     write_world(base_world());
-    std::ofstream(database() / "fake-inbox.jsonl") << json({{"chat", CHANNEL}, {"id", 50}, {"text", "before"}}).dump()
-                                                   << "\n";
+    std::ofstream(database() / "fake-inbox.jsonl")
+        << json({{"chat", CHANNEL}, {"id", 50}, {"text", "before"}}).dump() << "\n";
     const int client = start();
     {
         std::ofstream inbox(database() / "fake-inbox.jsonl", std::ios::app);
-        inbox << json({{"chat", CHANNEL}, {"id", 51}, {"date", 1714608000}, {"text", "《新片》"},
+        inbox << json({{"chat", CHANNEL},
+                       {"id", 51},
+                       {"date", 1714608000},
+                       {"text", "《新片》"},
                        {"media", {{"kind", "video"}, {"size", 2048}}}})
                      .dump()
               << "\n"
@@ -517,35 +591,54 @@ TEST_F(FakeTdjsonTest, InboxLinesBecomeNewMessages) {
     EXPECT_EQ(update["message"]["chat_id"], CHANNEL);
     EXPECT_EQ(update["message"]["content"]["video"]["video"]["size"], 2048);
     // The line already there is history only; the unfinished line waits for its end.
-    EXPECT_TRUE(td_.wait(client, [](const json& m) { return m["@type"] == "updateNewMessage"; }, 200ms).is_null());
+    EXPECT_TRUE(td_.wait(
+                       client, [](const json& m) { return m["@type"] == "updateNewMessage"; }, 200ms)
+                    .is_null());
     std::ofstream(database() / "fake-inbox.jsonl", std::ios::app) << "\"}\n";
-    EXPECT_EQ(td_.wait(client, [](const json& m) { return m["@type"] == "updateNewMessage"; })["message"]["id"],
-              52 * ID_SHIFT);
-    const auto history = td_.request(client, {{"@type", "getChatHistory"}, {"chat_id", CHANNEL}, {"from_message_id", 53 * ID_SHIFT},
-                                              {"offset", 0}, {"limit", 3}, {"only_local", false}});
+    EXPECT_EQ(
+        td_.wait(client, [](const json& m) { return m["@type"] == "updateNewMessage"; })["message"]["id"],
+        52 * ID_SHIFT);
+    const auto history = td_.request(client, {{"@type", "getChatHistory"},
+                                              {"chat_id", CHANNEL},
+                                              {"from_message_id", 53 * ID_SHIFT},
+                                              {"offset", 0},
+                                              {"limit", 3},
+                                              {"only_local", false}});
     EXPECT_EQ(ids(history["messages"]), std::vector<std::int64_t>({52, 51, 50}));
 }
 
 TEST_F(FakeTdjsonTest, FaultsAndChatErrors) {
     json world = base_world();
-    world["faults"] = {{{"on", "download"}, {"chat", CHANNEL}, {"message", 41}, {"error", "FLOOD_WAIT_30"}, {"times", 1}},
-                       {{"on", "history"}, {"chat", CHANNEL}, {"error", "AUTH_KEY_UNREGISTERED"}, {"times", 2}},
-                       {{"on", "search"}, {"error", "RPC_CALL_FAIL"}, {"times", 0}}};
+    world["faults"] = {
+        {{"on", "download"}, {"chat", CHANNEL}, {"message", 41}, {"error", "FLOOD_WAIT_30"}, {"times", 1}},
+        {{"on", "history"}, {"chat", CHANNEL}, {"error", "AUTH_KEY_UNREGISTERED"}, {"times", 2}},
+        {{"on", "search"}, {"error", "RPC_CALL_FAIL"}, {"times", 0}}};
     write_world(world);
     int client = start();
-    const int file_id = td_.request(client, {{"@type", "getMessage"}, {"chat_id", CHANNEL}, {"message_id", 41 * ID_SHIFT}})
-                            ["content"]["video"]["video"]["id"];
+    const int file_id =
+        td_.request(client, {{"@type", "getMessage"},
+                             {"chat_id", CHANNEL},
+                             {"message_id", 41 * ID_SHIFT}})["content"]["video"]["video"]["id"];
     const json download = {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", 1}, {"offset", 0},
-                           {"limit", 524288}, {"synchronous", true}};
+                           {"limit", 524288},         {"synchronous", true}};
     const auto flood = td_.request(client, download);
     EXPECT_EQ(flood["code"], 429);
     EXPECT_EQ(flood["message"], "Too Many Requests: retry after 30");
     EXPECT_EQ(td_.request(client, download)["@type"], "file");
-    const json history = {{"@type", "getChatHistory"}, {"chat_id", CHANNEL}, {"from_message_id", 0}, {"offset", 0},
-                          {"limit", 10}, {"only_local", false}};
+    const json history = {{"@type", "getChatHistory"},
+                          {"chat_id", CHANNEL},
+                          {"from_message_id", 0},
+                          {"offset", 0},
+                          {"limit", 10},
+                          {"only_local", false}};
     EXPECT_EQ(td_.request(client, history)["code"], 401);
-    const json search = {{"@type", "searchChatMessages"}, {"chat_id", CHANNEL}, {"query", ""}, {"from_message_id", 0},
-                         {"offset", 0}, {"limit", 10}, {"filter", {{"@type", "searchMessagesFilterVideo"}}}};
+    const json search = {{"@type", "searchChatMessages"},
+                         {"chat_id", CHANNEL},
+                         {"query", ""},
+                         {"from_message_id", 0},
+                         {"offset", 0},
+                         {"limit", 10},
+                         {"filter", {{"@type", "searchMessagesFilterVideo"}}}};
     EXPECT_EQ(td_.request(client, search)["code"], 500);
     EXPECT_EQ(td_.request(client, search)["code"], 500);
 
@@ -555,8 +648,11 @@ TEST_F(FakeTdjsonTest, FaultsAndChatErrors) {
     EXPECT_EQ(td_.request(client, history)["code"], 401);
     EXPECT_EQ(td_.request(client, history)["@type"], "messages");
 
-    const auto denied = td_.request(client, {{"@type", "getChatHistory"}, {"chat_id", -1000000000777}, {"from_message_id", 0},
-                                             {"offset", 0}, {"limit", 10}});
+    const auto denied = td_.request(client, {{"@type", "getChatHistory"},
+                                             {"chat_id", -1000000000777},
+                                             {"from_message_id", 0},
+                                             {"offset", 0},
+                                             {"limit", 10}});
     EXPECT_EQ(denied["code"], 400);
     EXPECT_EQ(denied["message"], "CHANNEL_PRIVATE");
     EXPECT_EQ(td_.request(client, {{"@type", "getChat"}, {"chat_id", -1000000000777}})["title"], "closed");
@@ -584,7 +680,8 @@ TEST_F(FakeTdjsonTest, RequestLogHoldsEveryRequestWithoutSecrets) {
     EXPECT_EQ(lines[2]["phone_number"], "+8613800000000");
     EXPECT_EQ(lines[4]["password"], "***");
     for (const auto& line : lines) EXPECT_EQ(line["@client_id"], client);
-    const auto text = read_file(database() / "fake-requests.jsonl") + read_file(database() / "fake-session.json");
+    const auto text =
+        read_file(database() / "fake-requests.jsonl") + read_file(database() / "fake-session.json");
     EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
@@ -596,7 +693,8 @@ TEST_F(FakeTdjsonTest, InstancesAnswerIndependently) {
     EXPECT_NE(first, second);
     EXPECT_EQ(td_.request(second, {{"@type", "getAuthorizationState"}})["@client_id"], second);
     EXPECT_EQ(td_.request(first, {{"@type", "getAuthorizationState"}})["@type"], "authorizationStateReady");
-    EXPECT_EQ(td_.request(second, {{"@type", "getAuthorizationState"}})["@type"], "authorizationStateWaitTdlibParameters");
+    EXPECT_EQ(td_.request(second, {{"@type", "getAuthorizationState"}})["@type"],
+              "authorizationStateWaitTdlibParameters");
     EXPECT_EQ(td_.request(9999, {{"@type", "getAuthorizationState"}})["code"], 400);
 }
 
@@ -619,7 +717,9 @@ TEST_F(FakeTdjsonTest, ConcurrentSendersGetEveryAnswerOnce) {
     for (int t = 0; t < THREADS; ++t) {
         for (int i = 0; i < EACH; ++i) {
             const auto answer = td_.wait(clients[t % 2], [&](const json& m) {
-                return m.value("@extra", json("")).get<std::string>().rfind("t" + std::to_string(t) + "-", 0) == 0;
+                return m.value("@extra", json(""))
+                           .get<std::string>()
+                           .rfind("t" + std::to_string(t) + "-", 0) == 0;
             });
             if (answer.is_null()) break;
             EXPECT_EQ(answer["@type"], "authorizationStateReady");
@@ -627,7 +727,9 @@ TEST_F(FakeTdjsonTest, ConcurrentSendersGetEveryAnswerOnce) {
         }
     }
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(THREADS * EACH));
-    EXPECT_TRUE(td_.wait(clients[0], [](const json& m) { return m.contains("@extra"); }, 100ms).is_null());
+    EXPECT_TRUE(td_.wait(
+                       clients[0], [](const json& m) { return m.contains("@extra"); }, 100ms)
+                    .is_null());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -24,10 +25,22 @@ json _null_or(const json& object, const char* key) {
     return it == object.end() ? json() : *it;
 }
 
+// TDLib's JSON reader takes 64-bit integers as numbers or as decimal strings.
+std::optional<std::int64_t> _as_int(const json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        std::int64_t out = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (error == std::errc() && end == text.data() + text.size()) return out;
+    }
+    return std::nullopt;
+}
+
 std::int64_t _int(const json& object, const char* key, std::int64_t fallback = 0) {
     auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) return fallback;
-    return it->get<std::int64_t>();
+    if (it == object.end()) return fallback;
+    return _as_int(*it).value_or(fallback);
 }
 
 std::string _text(const json& object, const char* key) {
@@ -76,8 +89,8 @@ bool _needs_parameters(std::string_view type) {
 
 bool _needs_authorization(std::string_view type) {
     return _one_of(type, {"loadChats", "getChats", "getChat", "getUser", "getMe", "getChatHistory",
-                          "searchChatMessages", "getMessage", "getMessages", "getChatMessageByDate", "downloadFile",
-                          "getFile", "readFilePart", "cancelDownloadFile", "deleteFile"});
+                          "searchChatMessages", "getMessage", "getMessages", "getChatMessageByDate",
+                          "downloadFile", "getFile", "readFilePart", "cancelDownloadFile", "deleteFile"});
 }
 
 // The media kind a search filter keeps; empty for no restriction, nullopt for a filter the fake lacks.
@@ -179,8 +192,8 @@ void FakeClient::_tick(Clock::time_point now) {
         } else {
             // TDLib exports a fresh login token by itself when the current one expires.
             ++qr_token_number_;
-            qr_link_ = "tg://login?token=" + _base64url("fake-login-token-" + std::to_string(client_id_) + "-" +
-                                                        std::to_string(qr_token_number_));
+            qr_link_ = "tg://login?token=" + _base64url("fake-login-token-" + std::to_string(client_id_) +
+                                                        "-" + std::to_string(qr_token_number_));
             qr_deadline_ = now + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(world_.account.qr_expire_seconds));
             _set_state(State::WaitOtherDevice);
@@ -223,13 +236,21 @@ void FakeClient::_handle_text(const std::string& text) {
                  {"value", {{"@type", "optionValueString"}, {"value", FAKE_VERSION}}}});
         _update({{"@type", "updateAuthorizationState"}, {"authorization_state", _state_object()}});
     }
-    _handle(request);
+    try {
+        _handle(request);
+    } catch (const std::exception& failure) {
+        // A field of the wrong JSON type: TDLib refuses such a request before running it.
+        _answer(request, error_object(400, std::string("Failed to parse JSON object as TDLib request: ") +
+                                               failure.what()));
+    }
 }
 
 void FakeClient::_handle(const json& request) {
     const auto type = _text(request, "@type");
     if (state_ == State::WaitParameters && _needs_parameters(type)) {
-        return _answer(request, error_object(400, "Initialization parameters are needed: call setTdlibParameters first"));
+        return _answer(
+            request,
+            error_object(400, "Initialization parameters are needed: call setTdlibParameters first"));
     }
     if (_needs_authorization(type) && state_ != State::Ready) {
         return _answer(request, error_object(401, "Unauthorized"));
@@ -244,7 +265,8 @@ void FakeClient::_handle(const json& request) {
     if (type == "setOption" || type == "setLogVerbosityLevel" || type == "setLogStream") {
         return _answer(request, {{"@type", "ok"}});
     }
-    if (type == "getLogVerbosityLevel") return _answer(request, {{"@type", "logVerbosityLevel"}, {"verbosity_level", 1}});
+    if (type == "getLogVerbosityLevel")
+        return _answer(request, {{"@type", "logVerbosityLevel"}, {"verbosity_level", 1}});
     if (type == "setTdlibParameters") return _set_parameters(request);
     if (type == "setAuthenticationPhoneNumber") return _set_phone(request);
     if (type == "checkAuthenticationCode") return _check_code(request);
@@ -268,8 +290,8 @@ void FakeClient::_handle(const json& request) {
     if (type == "getFile" || type == "readFilePart" || type == "cancelDownloadFile" || type == "deleteFile") {
         return _file_request(request);
     }
-    _answer(request, error_object(400, "Failed to parse JSON object as TDLib request: Unknown class \"" + type +
-                                           "\" (not answered by the fake TDLib)"));
+    _answer(request, error_object(400, "Failed to parse JSON object as TDLib request: Unknown class \"" +
+                                           type + "\" (not answered by the fake TDLib)"));
 }
 
 void FakeClient::_answer(const json& request, json result) {
@@ -343,14 +365,17 @@ void FakeClient::_close_instance() {
 // ---- auth -------------------------------------------------------------------------------------------
 
 void FakeClient::_set_parameters(const json& request) {
-    if (state_ != State::WaitParameters) return _answer(request, error_object(400, "Unexpected setTdlibParameters"));
+    if (state_ != State::WaitParameters)
+        return _answer(request, error_object(400, "Unexpected setTdlibParameters"));
     if (_int(request, "api_id") <= 0) {
-        return _answer(request, error_object(400, "Valid api_id must be provided. Can be obtained at "
-                                                  "https://my.telegram.org"));
+        return _answer(request, error_object(400,
+                                             "Valid api_id must be provided. Can be obtained at "
+                                             "https://my.telegram.org"));
     }
     if (_text(request, "api_hash").empty()) {
-        return _answer(request, error_object(400, "Valid api_hash must be provided. Can be obtained at "
-                                                  "https://my.telegram.org"));
+        return _answer(request, error_object(400,
+                                             "Valid api_hash must be provided. Can be obtained at "
+                                             "https://my.telegram.org"));
     }
     database_directory_ = _text(request, "database_directory");
     if (database_directory_.empty()) {
@@ -415,13 +440,15 @@ void FakeClient::_load_session() {
     // Faults already spent by an earlier instance stay spent while the fault list is unchanged.
     if (session.value("faults", json()) == world_.faults_json && session.contains("faults_used")) {
         const auto& used = session["faults_used"];
-        for (std::size_t i = 0; i < faults_used_.size() && i < used.size(); ++i) faults_used_[i] = used[i].get<int>();
+        for (std::size_t i = 0; i < faults_used_.size() && i < used.size(); ++i)
+            faults_used_[i] = used[i].get<int>();
     }
 }
 
 void FakeClient::_save_session() const {
-    const json session = {
-        {"authorized", world_.account.authorized}, {"faults", world_.faults_json}, {"faults_used", faults_used_}};
+    const json session = {{"authorized", world_.account.authorized},
+                          {"faults", world_.faults_json},
+                          {"faults_used", faults_used_}};
     const auto target = database_directory_ / "fake-session.json";
     auto temporary = target;
     temporary += ".tmp";
@@ -463,7 +490,8 @@ void FakeClient::_check_code(const json& request) {
         return _answer(request, error_object(400, "Call to checkAuthenticationCode unexpected"));
     }
     if (_fault(request, "auth", std::nullopt, std::nullopt)) return;
-    if (_text(request, "code") != world_.account.code) return _answer(request, rpc_error("PHONE_CODE_INVALID"));
+    if (_text(request, "code") != world_.account.code)
+        return _answer(request, rpc_error("PHONE_CODE_INVALID"));
     if (world_.account.password) {
         // TDLib meets SESSION_PASSWORD_NEEDED itself and moves to the password state.
         _set_state(State::WaitPassword);
@@ -492,12 +520,13 @@ void FakeClient::_request_qr(const json& request) {
     if (_fault(request, "auth", std::nullopt, std::nullopt)) return;
     const auto& account = world_.account;
     ++qr_token_number_;
-    qr_link_ = "tg://login?token=" +
-               _base64url("fake-login-token-" + std::to_string(client_id_) + "-" + std::to_string(qr_token_number_));
+    qr_link_ = "tg://login?token=" + _base64url("fake-login-token-" + std::to_string(client_id_) + "-" +
+                                                std::to_string(qr_token_number_));
     qr_accepts_ = (account.qr == "accept" || account.qr == "password") &&
                   account.qr_accept_seconds < account.qr_expire_seconds;
     const double wait = qr_accepts_ ? account.qr_accept_seconds : account.qr_expire_seconds;
-    qr_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+    qr_deadline_ =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
     _set_state(State::WaitOtherDevice);
     _answer(request, {{"@type", "ok"}});
 }
@@ -582,7 +611,8 @@ void FakeClient::_load_chats(const json& request, bool answer_with_ids) {
     }
     if (!answer_with_ids) return _answer(request, {{"@type", "ok"}});
     json ids = json::array();
-    for (std::size_t i = 0; i < total && i < static_cast<std::size_t>(limit); ++i) ids.push_back(world_.chats[i].id);
+    for (std::size_t i = 0; i < total && i < static_cast<std::size_t>(limit); ++i)
+        ids.push_back(world_.chats[i].id);
     _answer(request, {{"@type", "chats"}, {"total_count", total}, {"chat_ids", ids}});
 }
 
@@ -612,16 +642,18 @@ void FakeClient::_get_user(const json& request) {
 namespace {
 
 // One page of a newest-first list, cut as TDLib cuts history and search pages.
-std::vector<const FakeMessage*> _page(const std::vector<const FakeMessage*>& newest_first, std::int64_t from_id,
-                                      std::int64_t offset, std::int64_t limit, bool* more) {
+std::vector<const FakeMessage*> _page(const std::vector<const FakeMessage*>& newest_first,
+                                      std::int64_t from_id, std::int64_t offset, std::int64_t limit,
+                                      bool* more) {
     std::size_t start = 0;
     if (from_id != 0) {
-        while (start < newest_first.size() && to_tdlib_message_id(newest_first[start]->id) >= from_id) ++start;
+        while (start < newest_first.size() && to_tdlib_message_id(newest_first[start]->id) >= from_id)
+            ++start;
     }
     const auto first = std::max<std::int64_t>(0, static_cast<std::int64_t>(start) + offset);
     std::vector<const FakeMessage*> page;
-    for (auto i = static_cast<std::size_t>(first); i < newest_first.size() && page.size() < static_cast<std::size_t>(limit);
-         ++i) {
+    for (auto i = static_cast<std::size_t>(first);
+         i < newest_first.size() && page.size() < static_cast<std::size_t>(limit); ++i) {
         page.push_back(newest_first[i]);
     }
     *more = static_cast<std::size_t>(first) + page.size() < newest_first.size();
@@ -648,12 +680,15 @@ void FakeClient::_get_history(const json& request) {
     json messages = json::array();
     if (!request.value("only_local", false)) {
         limit = std::min<std::int64_t>(limit, world_.page_max);
-        // Like TDLib with an empty cache, the first look at a chat's newest messages brings only the last one.
+        // Like TDLib with an empty cache, the first look at a chat's newest messages brings only the last
+        // one.
         if (from_id == 0 && history_opened_.insert(chat->id).second) limit = 1;
         std::vector<const FakeMessage*> newest_first;
-        for (auto it = chat->messages.rbegin(); it != chat->messages.rend(); ++it) newest_first.push_back(&*it);
+        for (auto it = chat->messages.rbegin(); it != chat->messages.rend(); ++it)
+            newest_first.push_back(&*it);
         bool more = false;
-        for (const auto* m : _page(newest_first, from_id, offset, limit, &more)) messages.push_back(_message(*chat, *m));
+        for (const auto* m : _page(newest_first, from_id, offset, limit, &more))
+            messages.push_back(_message(*chat, *m));
     }
     _answer(request, {{"@type", "messages"}, {"total_count", messages.size()}, {"messages", messages}});
 }
@@ -705,14 +740,14 @@ void FakeClient::_get_messages(const json& request) {
     auto* chat = _find_chat(_int(request, "chat_id"));
     if (!chat) return _answer(request, error_object(400, "Chat not found"));
     for (const auto& id : ids) {
-        if (_fault(request, "get_message", chat->id, id.get<std::int64_t>() >> MESSAGE_ID_SHIFT)) return;
+        if (_fault(request, "get_message", chat->id, _as_int(id).value_or(0) >> MESSAGE_ID_SHIFT)) return;
     }
     if (!chat->error.empty()) return _answer(request, rpc_error(chat->error));
     json messages = json::array();
     for (const auto& id : ids) {
         json found;
         for (const auto& m : chat->messages) {
-            if (to_tdlib_message_id(m.id) == id.get<std::int64_t>()) found = _message(*chat, m);
+            if (to_tdlib_message_id(m.id) == _as_int(id)) found = _message(*chat, m);
         }
         messages.push_back(found);
     }
@@ -740,7 +775,8 @@ void FakeClient::_poll_inbox(bool deliver) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     chunk.resize(static_cast<std::size_t>(in.gcount()));
     std::size_t start = 0;
-    for (auto end = chunk.find('\n'); end != std::string::npos; start = end + 1, end = chunk.find('\n', start)) {
+    for (auto end = chunk.find('\n'); end != std::string::npos;
+         start = end + 1, end = chunk.find('\n', start)) {
         auto line = json::parse(chunk.substr(start, end - start), nullptr, false);
         if (!line.is_object()) continue;
         auto* chat = _find_chat(line.value("chat", std::int64_t{0}));
@@ -787,7 +823,8 @@ void FakeClient::_download(const json& request) {
     if (auto* chat = _find_chat(chat_id); chat && !chat->error.empty()) {
         return _answer(request, rpc_error(chat->error));
     }
-    files_->download(request, file_id, offset, limit, static_cast<int>(priority), request.value("synchronous", false));
+    files_->download(request, file_id, offset, limit, static_cast<int>(priority),
+                     request.value("synchronous", false));
 }
 
 void FakeClient::_file_request(const json& request) {

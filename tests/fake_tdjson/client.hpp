@@ -71,7 +71,8 @@ private:
     void _get_message(const json& request);
     void _get_messages(const json& request);
     void _get_message_by_date(const json& request);
-    FakeChat* _chat_for_read(const json& request, const std::string& fault_kind, std::optional<std::int64_t> message);
+    FakeChat* _chat_for_read(const json& request, const std::string& fault_kind,
+                             std::optional<std::int64_t> message);
     [[nodiscard]] json _message(const FakeChat& chat, const FakeMessage& message) const;
     [[nodiscard]] json _last_message(const FakeChat& chat) const;
     [[nodiscard]] json _chat(const FakeChat& chat) const;

@@ -24,7 +24,8 @@ public:
     int create() {
         std::lock_guard lock(mutex_);
         const int id = ++last_id_;
-        clients_.emplace(id, std::make_unique<FakeClient>(id, [this](std::string answer) { push(std::move(answer)); }));
+        clients_.emplace(
+            id, std::make_unique<FakeClient>(id, [this](std::string answer) { push(std::move(answer)); }));
         return id;
     }
 
@@ -79,7 +80,8 @@ Hub& _hub() {
 nlohmann::json _execute(const nlohmann::json& request) {
     const auto type = request.value("@type", "");
     if (type == "getOption") {
-        if (request.value("name", "") == "version") return {{"@type", "optionValueString"}, {"value", FAKE_VERSION}};
+        if (request.value("name", "") == "version")
+            return {{"@type", "optionValueString"}, {"value", FAKE_VERSION}};
         return error_object(400, "The option can't be get synchronously");
     }
     if (type == "setLogVerbosityLevel" || type == "setLogStream") return {{"@type", "ok"}};
@@ -93,7 +95,9 @@ nlohmann::json _execute(const nlohmann::json& request) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int td_create_client_id() { return corvane::fake_td::_hub().create(); }
+__attribute__((visibility("default"))) int td_create_client_id() {
+    return corvane::fake_td::_hub().create();
+}
 
 __attribute__((visibility("default"))) void td_send(int client_id, const char* request) {
     corvane::fake_td::_hub().send(client_id, request);

@@ -137,10 +137,12 @@ json FileStore::_object(const File& f) const {
     return file_object(view);
 }
 
-json FileStore::object(int file_id) const { return _object(files_.at(file_id)); }
+json FileStore::object(int file_id) const {
+    return _object(files_.at(file_id));
+}
 
-void FileStore::download(const json& request, int file_id, std::int64_t offset, std::int64_t limit, int priority,
-                         bool synchronous) {
+void FileStore::download(const json& request, int file_id, std::int64_t offset, std::int64_t limit,
+                         int priority, bool synchronous) {
     auto& f = files_.at(file_id);
     if (f.active && (f.download_offset != offset || f.download_limit != limit)) {
         // A download with other bounds ends the running one, as in TDLib.
@@ -206,15 +208,16 @@ json FileStore::read_part(int file_id, std::int64_t offset, std::int64_t count) 
     const auto available = _prefix(f, offset);
     if (count == 0) count = available;
     if (count > available) {
-        return error_object(400, "There are only " + std::to_string(available) + " bytes available after offset " +
-                                     std::to_string(offset));
+        return error_object(400, "There are only " + std::to_string(available) +
+                                     " bytes available after offset " + std::to_string(offset));
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
     const int fd = ::open(_current_path(f).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return error_object(400, std::string("Can't open file: ") + std::strerror(errno));
     std::int64_t done = 0;
     while (done < count) {
-        const auto n = ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done), offset + done);
+        const auto n =
+            ::pread(fd, bytes.data() + done, static_cast<std::size_t>(count - done), offset + done);
         if (n <= 0) break;
         done += n;
     }
@@ -232,7 +235,8 @@ bool FileStore::_write(File& f, std::int64_t at, std::int64_t count) {
     }
     // The content repeats every 251 bytes: copy one period over and over.
     std::array<std::uint8_t, 251> period{};
-    for (std::size_t j = 0; j < period.size(); ++j) period[j] = generated_byte(static_cast<std::int64_t>(j), f.media.seed);
+    for (std::size_t j = 0; j < period.size(); ++j)
+        period[j] = generated_byte(static_cast<std::int64_t>(j), f.media.seed);
     buffer_.resize(static_cast<std::size_t>(count));
     auto phase = static_cast<std::size_t>(at % 251);
     for (std::size_t i = 0; i < buffer_.size();) {
@@ -243,7 +247,8 @@ bool FileStore::_write(File& f, std::int64_t at, std::int64_t count) {
     }
     std::int64_t done = 0;
     while (done < count) {
-        const auto n = ::pwrite(f.fd, buffer_.data() + done, static_cast<std::size_t>(count - done), at + done);
+        const auto n =
+            ::pwrite(f.fd, buffer_.data() + done, static_cast<std::size_t>(count - done), at + done);
         if (n <= 0) return false;
         done += n;
     }
@@ -285,7 +290,8 @@ void FileStore::pump(std::int64_t budget) {
     for (auto& [id, f] : files_) {
         if (f.active) active.push_back(&f);
     }
-    std::stable_sort(active.begin(), active.end(), [](File* a, File* b) { return a->priority > b->priority; });
+    std::stable_sort(active.begin(), active.end(),
+                     [](File* a, File* b) { return a->priority > b->priority; });
     for (File* f : active) {
         while (f->active) {
             const auto target = f->download_limit == 0
@@ -306,7 +312,8 @@ void FileStore::pump(std::int64_t budget) {
             }
             if (budget <= 0 || _stalled(*f)) break;
             auto count = std::min({budget, gap_end - next, WRITE_STEP});
-            if (transfer_.stall_after_bytes) count = std::min(count, *transfer_.stall_after_bytes - f->delivered);
+            if (transfer_.stall_after_bytes)
+                count = std::min(count, *transfer_.stall_after_bytes - f->delivered);
             if (!_write(*f, next, count)) {
                 _finish(*f);  // a cache write failure fails the download, as a full disk does in TDLib
                 break;

@@ -23,7 +23,8 @@ public:
     using UpdateSink = std::function<void(json update)>;
     using AnswerSink = std::function<void(const json& request, json result)>;
 
-    FileStore(std::filesystem::path files_directory, FakeTransfer transfer, UpdateSink update, AnswerSink answer);
+    FileStore(std::filesystem::path files_directory, FakeTransfer transfer, UpdateSink update,
+              AnswerSink answer);
     ~FileStore();
     FileStore(const FileStore&) = delete;
     FileStore& operator=(const FileStore&) = delete;
@@ -60,7 +61,8 @@ private:
         FakeMedia media;
         std::filesystem::path final_path;
         std::filesystem::path temp_path;
-        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // downloaded [begin, end), disjoint, sorted
+        std::vector<std::pair<std::int64_t, std::int64_t>>
+            ranges;  // downloaded [begin, end), disjoint, sorted
         bool completed = false;
         int fd = -1;
         bool active = false;

@@ -13,10 +13,10 @@ constexpr std::int64_t GROUP_MEMBER_USER_ID = 10001;
 
 int _known_error_code(std::string_view name) {
     static constexpr std::array<std::string_view, 8> UNAUTHORIZED = {
-        "AUTH_KEY_UNREGISTERED", "AUTH_KEY_INVALID", "USER_DEACTIVATED",      "SESSION_REVOKED",
+        "AUTH_KEY_UNREGISTERED", "AUTH_KEY_INVALID",     "USER_DEACTIVATED",        "SESSION_REVOKED",
         "SESSION_EXPIRED",       "USER_DEACTIVATED_BAN", "SESSION_PASSWORD_NEEDED", "UNAUTHORIZED"};
-    static constexpr std::array<std::string_view, 3> FORBIDDEN = {"CHAT_WRITE_FORBIDDEN", "USER_BANNED_IN_CHANNEL",
-                                                                  "CHAT_FORBIDDEN"};
+    static constexpr std::array<std::string_view, 3> FORBIDDEN = {"CHAT_WRITE_FORBIDDEN",
+                                                                  "USER_BANNED_IN_CHANNEL", "CHAT_FORBIDDEN"};
     static constexpr std::array<std::string_view, 3> SERVER = {"RPC_CALL_FAIL", "INTERNAL_SERVER_ERROR",
                                                                "RPC_MCGET_FAIL"};
     for (auto n : UNAUTHORIZED)
@@ -36,7 +36,8 @@ json _formatted_text(const std::string& text) {
 
 json _sender(const FakeChat& chat) {
     if (chat.type == "channel") return {{"@type", "messageSenderChat"}, {"chat_id", chat.id}};
-    if (chat.type == "private" || chat.type == "bot") return {{"@type", "messageSenderUser"}, {"user_id", chat.id}};
+    if (chat.type == "private" || chat.type == "bot")
+        return {{"@type", "messageSenderUser"}, {"user_id", chat.id}};
     return {{"@type", "messageSenderUser"}, {"user_id", GROUP_MEMBER_USER_ID}};
 }
 
@@ -82,9 +83,8 @@ json _content(const FakeMessage& message, const json& file) {
                 {"caption", caption}};
     }
     if (m.kind == "photo") {
-        json size = {{"@type", "photoSize"},       {"type", "y"},
-                     {"photo", file},              {"width", m.width},
-                     {"height", m.height},         {"progressive_sizes", json::array()}};
+        json size = {{"@type", "photoSize"}, {"type", "y"},        {"photo", file},
+                     {"width", m.width},     {"height", m.height}, {"progressive_sizes", json::array()}};
         return {{"@type", "messagePhoto"},
                 {"photo", {{"@type", "photo"}, {"has_stickers", false}, {"sizes", json::array({size})}}},
                 {"caption", caption},
@@ -121,7 +121,8 @@ json error_object(int code, const std::string& message) {
 json rpc_error(const std::string& name, std::optional<int> code) {
     static constexpr std::string_view FLOOD = "FLOOD_WAIT_";
     if (name.rfind(FLOOD, 0) == 0) {
-        return error_object(code.value_or(429), "Too Many Requests: retry after " + name.substr(FLOOD.size()));
+        return error_object(code.value_or(429),
+                            "Too Many Requests: retry after " + name.substr(FLOOD.size()));
     }
     return error_object(code.value_or(_known_error_code(name)), name);
 }

@@ -15,7 +15,9 @@ using nlohmann::json;
 
 // TDLib's message identifiers are server message ids shifted left by 20 bits.
 constexpr std::int64_t MESSAGE_ID_SHIFT = 20;
-inline std::int64_t to_tdlib_message_id(std::int64_t server_id) { return server_id << MESSAGE_ID_SHIFT; }
+inline std::int64_t to_tdlib_message_id(std::int64_t server_id) {
+    return server_id << MESSAGE_ID_SHIFT;
+}
 
 // What the fake knows of one downloadable file while it serves it.
 struct FileView {

@@ -56,7 +56,8 @@ FakeChat _parse_chat(const json& value) {
 FakeFault _parse_fault(const json& value) {
     FakeFault fault;
     fault.on = value.at("on").get<std::string>();
-    if (auto it = value.find("chat"); it != value.end() && !it->is_null()) fault.chat = it->get<std::int64_t>();
+    if (auto it = value.find("chat"); it != value.end() && !it->is_null())
+        fault.chat = it->get<std::int64_t>();
     if (auto it = value.find("message"); it != value.end() && !it->is_null()) {
         fault.message = it->get<std::int64_t>();
     }
@@ -89,7 +90,8 @@ std::int64_t parse_date(const json& value) {
     if (rest.empty() || rest == "Z") return seconds;
     int hours = 0;
     int minutes = 0;
-    if ((rest[0] == '+' || rest[0] == '-') && std::sscanf(rest.c_str() + 1, "%2d:%2d", &hours, &minutes) == 2) {
+    if ((rest[0] == '+' || rest[0] == '-') &&
+        std::sscanf(rest.c_str() + 1, "%2d:%2d", &hours, &minutes) == 2) {
         const std::int64_t offset = hours * 3600 + minutes * 60;
         return rest[0] == '+' ? seconds - offset : seconds + offset;
     }

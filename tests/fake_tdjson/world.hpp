@@ -23,7 +23,7 @@ struct FakeMedia {
 };
 
 struct FakeMessage {
-    std::int64_t id = 0;  // server message id
+    std::int64_t id = 0;    // server message id
     std::int64_t date = 0;  // unix seconds
     std::string text;
     std::int64_t album = 0;  // 0: not in an album
@@ -34,8 +34,8 @@ struct FakeMessage {
 struct FakeChat {
     std::int64_t id = 0;
     std::string title;
-    std::string type = "channel";  // channel | supergroup | basic_group | private | bot
-    std::string error;  // RPC error name returned for every read, or empty
+    std::string type = "channel";       // channel | supergroup | basic_group | private | bot
+    std::string error;                  // RPC error name returned for every read, or empty
     std::vector<FakeMessage> messages;  // ascending by id
 };
 
@@ -70,7 +70,7 @@ struct FakeWorld {
     FakeTransfer transfer;
     std::vector<FakeFault> faults;
     nlohmann::json faults_json = nlohmann::json::array();  // as written, to notice a changed fault list
-    int page_max = 100;  // most messages one history or search page returns
+    int page_max = 100;                                    // most messages one history or search page returns
 };
 
 // Missing file: an empty, logged-out world. Malformed content throws std::runtime_error.
