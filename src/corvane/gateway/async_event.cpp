@@ -17,9 +17,9 @@ AsyncEvent::AsyncEvent(boost::asio::any_io_executor executor) : state_(std::make
 
 AsyncEvent::~AsyncEvent() {
     auto waiters = std::exchange(state_->waiters, {});
-    for (auto& [id, handler] : waiters) {
-        boost::asio::get_associated_cancellation_slot(handler).clear();
-        _complete(*state_, std::move(handler), boost::asio::error::operation_aborted);
+    for (auto& [id, waiter] : waiters) {
+        boost::asio::get_associated_cancellation_slot(waiter.handler).clear();
+        _complete(*state_, std::move(waiter.handler), boost::asio::error::operation_aborted);
     }
 }
 
@@ -32,21 +32,21 @@ void AsyncEvent::_start(Handler handler) {
             if (const auto state = weak.lock()) _cancel(*state, id);
         });
     }
-    state_->waiters.emplace(id, std::move(handler));
+    state_->waiters.emplace(id, State::Waiter{std::move(handler), boost::asio::make_work_guard(state_->executor)});
 }
 
 void AsyncEvent::notify_all() {
     auto waiters = std::exchange(state_->waiters, {});
-    for (auto& [id, handler] : waiters) {
-        boost::asio::get_associated_cancellation_slot(handler).clear();
-        _complete(*state_, std::move(handler), {});
+    for (auto& [id, waiter] : waiters) {
+        boost::asio::get_associated_cancellation_slot(waiter.handler).clear();
+        _complete(*state_, std::move(waiter.handler), {});
     }
 }
 
 void AsyncEvent::_cancel(State& state, std::uint64_t id) {
     const auto it = state.waiters.find(id);
     if (it == state.waiters.end()) return;
-    Handler handler = std::move(it->second);
+    Handler handler = std::move(it->second.handler);
     state.waiters.erase(it);
     _complete(state, std::move(handler), boost::asio::error::operation_aborted);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -38,7 +39,12 @@ private:
     struct State {
         boost::asio::any_io_executor executor;
         std::uint64_t next_id = 0;
-        std::map<std::uint64_t, Handler> waiters;
+        // A waiter keeps its event loop busy until woken or cancelled.
+        struct Waiter {
+            Handler handler;
+            boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+        };
+        std::map<std::uint64_t, Waiter> waiters;
     };
 
     void _start(Handler handler);

@@ -277,7 +277,7 @@ MappedError _mapped_error(std::int32_t code, std::string_view message) {
         return GroupAccessError("无法访问该群组或频道");
     }
     if (message == "MESSAGE_ID_INVALID") return PermanentMessageError("消息不存在、已删除或不可下载");
-    if (message == "RPC_CALL_FAIL") return TransientTelegramError(NETWORK);
+    if (message == "RPC_CALL_FAIL") return TransientTelegramError(own);
     // Only errors that no row names fall to the classes of their codes.
     if (code == 401 || code == 406) return AuthenticationRequiredError(SESSION_EXPIRED);
     if (code == 500 || code == -503) return TransientTelegramError(own.empty() ? NETWORK : own);

@@ -32,9 +32,9 @@ TdClient::TdClient(std::shared_ptr<TdRuntime> runtime, boost::asio::any_io_execu
 TdClient::~TdClient() {
     runtime_->forget(id_);
     auto pending = std::exchange(pending_, {});
-    for (auto& [extra, handler] : pending) {
-        boost::asio::get_associated_cancellation_slot(handler).clear();
-        _complete(std::move(handler),
+    for (auto& [extra, waiting] : pending) {
+        boost::asio::get_associated_cancellation_slot(waiting.handler).clear();
+        _complete(std::move(waiting.handler),
                   std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), json());
     }
 }
@@ -53,7 +53,7 @@ void TdClient::_start(json request, AnswerHandler handler) {
             if (const auto self = weak.lock()) self->_cancel(extra);
         });
     }
-    pending_.emplace(extra, std::move(handler));
+    pending_.emplace(extra, Pending{std::move(handler), boost::asio::make_work_guard(executor_)});
     request["@extra"] = extra;
     runtime_->send(id_, request);
 }
@@ -66,7 +66,7 @@ void TdClient::_deliver(json answer) {
     }
     const auto it = pending_.find(extra->get<std::uint64_t>());
     if (it == pending_.end()) return;  // its waiter was cancelled
-    AnswerHandler handler = std::move(it->second);
+    AnswerHandler handler = std::move(it->second.handler);
     pending_.erase(it);
     boost::asio::get_associated_cancellation_slot(handler).clear();
     std::exception_ptr failure;
@@ -79,7 +79,7 @@ void TdClient::_deliver(json answer) {
 void TdClient::_cancel(std::uint64_t extra) {
     const auto it = pending_.find(extra);
     if (it == pending_.end()) return;
-    AnswerHandler handler = std::move(it->second);
+    AnswerHandler handler = std::move(it->second.handler);
     pending_.erase(it);
     _complete(std::move(handler),
               std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), json());

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,12 @@ private:
     UpdateHandler on_update_;
     int id_ = 0;
     std::uint64_t next_extra_ = 0;
-    std::map<std::uint64_t, AnswerHandler> pending_;
+    // A waiting request keeps its event loop busy, as any pending I/O would.
+    struct Pending {
+        AnswerHandler handler;
+        boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+    };
+    std::map<std::uint64_t, Pending> pending_;
 };
 
 }  // namespace corvane
