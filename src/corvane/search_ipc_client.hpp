@@ -24,8 +24,8 @@ public:
     virtual ~SearchClientProtocol() = default;
     // Fails with SearchChannelError (SearchChannelBusyError when another search runs) or cancellation.
     // `expected_pid`: the running service's process id when known; another pid in the endpoint is stale.
-    virtual awaitable<std::vector<SelectableVideo>> search_videos(SearchRequest request,
-                                                                  std::optional<std::int64_t> expected_pid) = 0;
+    virtual awaitable<std::vector<SelectableVideo>> search_videos(
+        SearchRequest request, std::optional<std::int64_t> expected_pid) = 0;
 };
 
 // ProjectPaths → a client; the program's is make_search_ipc_client.

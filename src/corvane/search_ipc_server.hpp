@@ -68,6 +68,6 @@ private:
 };
 
 [[nodiscard]] std::unique_ptr<SearchChannelServer> make_search_ipc_server(const ProjectPaths& paths,
-                                                                         SearchHandler handler);
+                                                                          SearchHandler handler);
 
 }  // namespace corvane
