@@ -83,7 +83,12 @@ void write_search_endpoint(const ProjectPaths& paths, const SearchEndpoint& endp
     AtomicWriteOptions options;
     // The token grants searches with the user's Telegram session: nobody else may read it.
     options.prepare = [](const fs::path& temp) { platform::restrict_to_owner(temp); };
-    write_atomically(paths.search_endpoint(), bytes, _temp_suffix(), options);
+    const auto suffix = _temp_suffix();
+    fs::path temp = paths.search_endpoint();
+    temp += suffix;
+    // Claims the temporary name: creation fails when it exists; the writer below removes it in every case.
+    platform::write_new_file(temp, {});
+    write_atomically(paths.search_endpoint(), bytes, suffix, options);
 }
 
 SearchEndpoint read_search_endpoint(const ProjectPaths& paths) {
