@@ -98,7 +98,9 @@ awaitable<void> ScannerCoordinator::catch_up_once(std::int64_t chat_id) {
     bool failed = false;
     try {
         auto messages = gateway_.iter_newer_messages(chat_id, *group.latest_seen_id);
-        while (auto message = co_await messages->next()) {
+        for (;;) {
+            const std::optional<MessageInfo> message = co_await messages->next();
+            if (!message) break;
             state_.set_latest_seen(chat_id, message->message_id);
             if (is_downloadable_video(*message)) state_.upsert_job(*message, group.title, JobSource::CATCHUP);
         }
@@ -118,7 +120,8 @@ awaitable<void> ScannerCoordinator::catch_up_enabled_once() {
 
 awaitable<void> ScannerCoordinator::run_catchups(StopSignal& stop) {
     while (!stop.is_set()) {
-        if (co_await wait_or_stop(stop, options_.catchup_interval)) break;
+        const bool stopped = co_await wait_or_stop(stop, options_.catchup_interval);
+        if (stopped) break;
         co_await catch_up_enabled_once();
     }
 }
@@ -134,7 +137,9 @@ awaitable<bool> ScannerCoordinator::scan_once(std::int64_t chat_id, std::int64_t
     bool failed = false;
     try {
         auto messages = gateway_.iter_older_messages(chat_id, cursor);
-        while (auto message = co_await messages->next()) {
+        for (;;) {
+            const std::optional<MessageInfo> message = co_await messages->next();
+            if (!message) break;
             if (processed >= batch_size) {
                 exhausted = false;  // this one is fetched again by the next step
                 break;

@@ -33,6 +33,8 @@ private:
 awaitable<void> sleep_for(Seconds duration);
 
 // Waits `duration` or until `stop` is set, whichever comes first; true when `stop` is set.
+// GCC 12 miscompiles a co_await inside an if or while condition (the program crashes at run time):
+// take the result into a local first, `const bool stopped = co_await wait_or_stop(...); if (stopped) ...`.
 awaitable<bool> wait_or_stop(StopSignal& stop, Seconds duration);
 
 // Lets the other tasks of the event loop run before going on.
