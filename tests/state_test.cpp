@@ -162,6 +162,19 @@ TEST_F(StateTest, ClaimOrderAndEligibility) {
              s.mark_retry(*older, "x", 1);
          },
          {{1, 31}}},
+        {"due retries and pending jobs of one priority interleave by date",
+         [now](StateStore& s) {
+             s.upsert_job(video(1, 60, "2024-05-01T00:00:00+00:00"), "A", JobSource::LIVE);
+             s.upsert_job(video(1, 61, "2024-05-03T00:00:00+00:00"), "A", JobSource::LIVE);
+             s.upsert_job(video(1, 62, "2024-05-05T00:00:00+00:00"), "A", JobSource::LIVE);
+             auto newest = s.claim_next(now);
+             auto middle = s.claim_next(now);
+             s.mark_retry(*newest, "x", 0);
+             s.mark_retry(*middle, "x", 0);
+             s.upsert_job(video(1, 63, "2024-05-04T00:00:00+00:00"), "A", JobSource::CATCHUP);
+             s.upsert_job(video(1, 64, "2024-05-02T00:00:00+00:00"), "A", JobSource::LIVE);
+         },
+         {{1, 62}, {1, 63}, {1, 61}, {1, 64}, {1, 60}}},
         {"a due urgent retry beats pending history",
          [now](StateStore& s) {
              s.upsert_job(video(1, 40, "2024-01-01T00:00:00+00:00"), "A", JobSource::LIVE);
@@ -474,6 +487,18 @@ TEST_F(StateTest, RecoverListsInKeyOrder) {
     }
     EXPECT_EQ(store->recover_inflight(), (std::vector<JobKey>{{1, 3}, {1, 9}, {2, 1}}));
     EXPECT_EQ(store->counts().at("pending_live"), 3);
+}
+
+// The claim runs once per download on a table that can hold a million rows: it must walk the index.
+TEST_F(StateTest, ClaimUsesTheIndex) {
+    const auto plan = store->explain_claim();
+    int searches = 0;
+    for (const auto& line : plan) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(line.starts_with("SCAN"));
+        if (line.starts_with("SEARCH j USING INDEX jobs_next_idx (status=? AND priority=?")) ++searches;
+    }
+    EXPECT_EQ(searches, 2);
 }
 
 TEST_F(StateTest, ReadOnlyOpenReadsAndRefusesWrites) {

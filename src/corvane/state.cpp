@@ -133,9 +133,11 @@ ORDER BY j.next_attempt_at, j.message_date DESC
 LIMIT 1
 )sql";
 
+// Only a due retry newer than the best pending job (?3, its date, or '' when there is none) can win; the
+// date test runs on the index entry, so older due retries cost no row lookup and no sorting.
 constexpr const char* SQL_CLAIM_RETRY = "SELECT j.rowid, " CORVANE_JOB_COLUMNS R"sql(
 FROM jobs AS j CROSS JOIN groups AS g ON g.chat_id = j.chat_id
-WHERE j.status = 'retry_wait' AND j.priority = ?1 AND j.next_attempt_at <= ?2
+WHERE j.status = 'retry_wait' AND j.priority = ?1 AND j.next_attempt_at <= ?2 AND j.message_date > ?3
   AND g.enabled = 1 AND (j.source <> 'history' OR g.download_history = 1)
 ORDER BY j.message_date DESC
 LIMIT 1
@@ -145,6 +147,7 @@ constexpr const char* SQL_CLAIM_MARK =
     "UPDATE jobs SET status = 'downloading', attempts = attempts + 1, next_attempt_at = NULL WHERE rowid = "
     "?1";
 
+// One pass over every job: cheap for a normal queue, about a second at a million jobs.
 constexpr const char* SQL_COUNTS = R"sql(
 SELECT
     COALESCE(SUM(j.status = 'pending' AND j.priority = 0 AND g.enabled = 1), 0),
@@ -453,19 +456,24 @@ std::optional<DownloadJob> StateStore::claim_next(std::optional<Instant> now) {
     std::optional<DownloadJob> best;
     std::int64_t best_rowid = 0;
     for (const int priority : PRIORITIES) {
-        const auto consider = [&](const char* sql, bool with_time) {
-            auto s = impl_->use(sql);
+        std::string pending_date;
+        {
+            auto s = impl_->use(SQL_CLAIM_PENDING);
             s->bind(1, priority);
-            if (with_time) s->bind(2, at);
-            if (!s->step()) return;
-            DownloadJob job = _job_from_row(*s, 1);
-            if (!best || job.message.date > best->message.date) {
-                best = std::move(job);
+            if (s->step()) {
+                best = _job_from_row(*s, 1);
+                best_rowid = s->column_int64(0);
+                pending_date = to_utc_text(best->message.date);
+            }
+        }
+        {
+            auto s = impl_->use(SQL_CLAIM_RETRY);
+            s->bind_all(priority, at, pending_date);
+            if (s->step()) {
+                best = _job_from_row(*s, 1);
                 best_rowid = s->column_int64(0);
             }
-        };
-        consider(SQL_CLAIM_PENDING, false);
-        consider(SQL_CLAIM_RETRY, true);
+        }
         if (best) break;
     }
     if (!best) {
@@ -557,6 +565,17 @@ JobCounts StateStore::counts() {
         counts[COUNT_KEYS[i]] = s->column_int64(static_cast<int>(i));
     }
     return counts;
+}
+
+std::vector<std::string> StateStore::explain_claim() {
+    std::vector<std::string> lines;
+    for (const char* sql : {SQL_CLAIM_PENDING, SQL_CLAIM_RETRY}) {
+        Statement s = impl_->db.prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
+        s.bind(1, PRIORITY_URGENT);
+        if (sql == SQL_CLAIM_RETRY) s.bind(2, to_utc_text(impl_->now())).bind(3, "");
+        while (s.step()) lines.push_back(s.column_text(3));
+    }
+    return lines;
 }
 
 }  // namespace corvane

@@ -69,7 +69,8 @@ public:
     // Jobs
     void upsert_job(const MessageInfo& message, const std::string& group_title, JobSource source);
     [[nodiscard]] std::map<JobKey, JobStatus> job_statuses(const std::vector<JobKey>& keys);
-    ManualQueueSummary enqueue_manual_results(const GroupTarget& group, const std::vector<MessageInfo>& messages);
+    ManualQueueSummary enqueue_manual_results(const GroupTarget& group,
+                                              const std::vector<MessageInfo>& messages);
     std::optional<DownloadJob> claim_next(std::optional<Instant> now = std::nullopt);
     void release(const DownloadJob& job);
     DownloadJob bind_output_root(const DownloadJob& job, const std::filesystem::path& root);
@@ -80,6 +81,9 @@ public:
     std::vector<JobKey> recover_inflight();
     [[nodiscard]] std::int64_t job_count();
     [[nodiscard]] JobCounts counts();
+
+    // SQLite's EXPLAIN QUERY PLAN of the claim's queries, one detail per line (for checks and benchmarks).
+    [[nodiscard]] std::vector<std::string> explain_claim();
 
     struct Impl;
 
