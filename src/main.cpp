@@ -4,7 +4,10 @@
 #include <iostream>
 
 #include "corvane/cli.hpp"
+#include "corvane/gateway/tdlib_gateway.hpp"
 #include "corvane/platform/platform.hpp"
+#include "corvane/search_ipc_server.hpp"
+#include "corvane/service.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvane;
@@ -15,7 +18,10 @@ int main(int argc, char** argv) {
         const CommandTable commands{
             {"gui", needs_display(unavailable_command("配置器尚未包含在此版本中，暂时无法打开。", std::cerr),
                                   std::cerr, platform::has_graphical_display)},
-            {"service", unavailable_command("后台下载器尚未包含在此版本中，未执行任何下载。", std::cerr)},
+            {"service",
+             [](const ProjectPaths& paths) {
+                 return run_downloader_service(paths, telegram_client_factory(), make_search_ipc_server);
+             }},
             {"doctor", unavailable_command("自检尚未包含在此版本中，未生成报告。", std::cerr)},
         };
         const auto run = [&] { return run_main(args, location.root, commands, std::cout, std::cerr); };
