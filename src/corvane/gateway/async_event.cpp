@@ -46,15 +46,18 @@ void AsyncEvent::notify_all() {
 void AsyncEvent::_cancel(State& state, std::uint64_t id) {
     const auto it = state.waiters.find(id);
     if (it == state.waiters.end()) return;
-    Handler handler = std::move(it->second.handler);
+    // The work guard goes only after the completion is queued, so that the loop never runs out of work between.
+    State::Waiter waiter = std::move(it->second);
     state.waiters.erase(it);
-    _complete(state, std::move(handler), boost::asio::error::operation_aborted);
+    _complete(state, std::move(waiter.handler), boost::asio::error::operation_aborted);
 }
 
 void AsyncEvent::_complete(State& state, Handler handler, boost::system::error_code error) {
     // Never inline: the waiter resumes from the loop, then on its own executor.
-    boost::asio::post(state.executor, [handler = std::move(handler), error]() mutable {
-        boost::asio::dispatch(boost::asio::append(std::move(handler), error));
+    boost::asio::post(state.executor, [loop = state.executor, handler = std::move(handler), error]() mutable {
+        // A handler without an executor of its own runs on the loop, never on the system's threads.
+        auto executor = boost::asio::get_associated_executor(handler, loop);
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), error));
     });
 }
 

@@ -66,8 +66,10 @@ void TdClient::_deliver(json answer) {
     }
     const auto it = pending_.find(extra->get<std::uint64_t>());
     if (it == pending_.end()) return;  // its waiter was cancelled
-    AnswerHandler handler = std::move(it->second.handler);
+    // The work guard goes only after the completion is queued, so that the loop never runs out of work between.
+    Pending waiting = std::move(it->second);
     pending_.erase(it);
+    AnswerHandler& handler = waiting.handler;
     boost::asio::get_associated_cancellation_slot(handler).clear();
     std::exception_ptr failure;
     if (answer.value("@type", "") == "error") {
@@ -79,16 +81,19 @@ void TdClient::_deliver(json answer) {
 void TdClient::_cancel(std::uint64_t extra) {
     const auto it = pending_.find(extra);
     if (it == pending_.end()) return;
-    AnswerHandler handler = std::move(it->second.handler);
+    Pending waiting = std::move(it->second);
     pending_.erase(it);
-    _complete(std::move(handler),
+    _complete(std::move(waiting.handler),
               std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), json());
 }
 
 void TdClient::_complete(AnswerHandler handler, std::exception_ptr failure, json answer) {
     // Never inline: the waiter resumes from the loop, then on its own executor.
-    boost::asio::post(executor_, [handler = std::move(handler), failure, answer = std::move(answer)]() mutable {
-        boost::asio::dispatch(boost::asio::append(std::move(handler), failure, std::move(answer)));
+    boost::asio::post(executor_, [loop = executor_, handler = std::move(handler), failure,
+                                  answer = std::move(answer)]() mutable {
+        // A handler without an executor of its own runs on the loop, never on the system's threads.
+        auto executor = boost::asio::get_associated_executor(handler, loop);
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), failure, std::move(answer)));
     });
 }
 

@@ -131,7 +131,9 @@ awaitable<void> TelegramClientGateway::_transfer(std::int64_t file_id, platform:
     try {
         start_download(offset);
         for (;;) {
-            if (call->done && !call->failure && call->file.is_object()) watched_files_[file_id] = call->file;
+            const bool answered = call->done;
+            const std::uint64_t updates_seen = file_updates_;
+            if (answered && !call->failure && call->file.is_object()) watched_files_[file_id] = call->file;
             const json file = watched_files_[file_id];
             const bool complete = _is_complete(file);
             const std::int64_t end = _readable_end(file, downloaded);
@@ -151,7 +153,9 @@ awaitable<void> TelegramClientGateway::_transfer(std::int64_t file_id, platform:
                 }
             }
             if (complete && downloaded >= end) break;
-            if (call->done) {
+            // News that came in while this round was copying is looked at before waiting for more.
+            if (file_updates_ != updates_seen || call->done != answered) continue;
+            if (answered) {
                 if (!call->failure) throw RuntimeError("Telegram 下载意外中断");
                 const auto wait = _retry_after(call->failure);
                 if (!wait || *wait > options_.flood_sleep_threshold) std::rethrow_exception(call->failure);

@@ -103,7 +103,9 @@ MonotonicTime TelegramClientGateway::_monotonic_now() const {
     return options_.monotonic_clock ? options_.monotonic_clock() : std::chrono::steady_clock::now();
 }
 
-std::string TelegramClientGateway::_auth_state() const { return auth_state_.value("@type", ""); }
+std::string TelegramClientGateway::_auth_state() const {
+    return auth_state_.is_object() ? auth_state_.value("@type", "") : "";
+}
 
 awaitable<void> TelegramClientGateway::_wait_auth_event() { co_await auth_event_->wait(); }
 
@@ -141,7 +143,7 @@ void TelegramClientGateway::_on_update(const json& update) {
     const int client_id = update.value("@client_id", 0);
     const bool current = client_ && client_->id() == client_id;
     if (type == "updateAuthorizationState") {
-        const json& state = update["authorization_state"];
+        const json state = update.value("authorization_state", json::object());
         if (state.value("@type", "") == STATE_CLOSED) closed_clients_.insert(client_id);
         if (current) {
             auth_state_ = state;
@@ -156,15 +158,16 @@ void TelegramClientGateway::_on_update(const json& update) {
         }
         auth_event_->notify_all();
     } else if (type == "updateFile") {
-        const json& file = update["file"];
+        const json file = update.value("file", json::object());
         const auto watched = watched_files_.find(file.value("id", std::int64_t{0}));
         if (watched != watched_files_.end()) {
             watched->second = file;
+            ++file_updates_;
             file_event_->notify_all();
         }
     } else if (type == "updateNewMessage" || type == "updateMessageSendSucceeded") {
         // Outgoing messages reach the server as updateMessageSendSucceeded; only server messages count.
-        const json& message = update["message"];
+        const json message = update.value("message", json());
         if (!current || !event_callback_ || !message.is_object()) return;
         if (!_is_server_message(message.value("id", std::int64_t{0}))) return;
         MessageInfo info = normalize_message(message, message.value("chat_id", std::int64_t{0}));

@@ -133,7 +133,8 @@ private:
     Instant current_link_expires_{};
     std::uint64_t link_version_ = 0;
     std::set<std::int64_t> known_chats_;
-    std::map<std::int64_t, nlohmann::json> watched_files_;
+    std::map<std::int64_t, nlohmann::json> watched_files_;  // files being downloaded, as last reported
+    std::uint64_t file_updates_ = 0;
 };
 
 // The program's gateway factory: a new, unconnected TelegramClientGateway.
