@@ -518,7 +518,8 @@ TEST_F(FakeTdjsonTest, DownloadWritesGeneratedBytesIntoTheFilesDirectory) {
                     {{"@type", "readFilePart"}, {"file_id", file_id}, {"offset", 0}, {"count", 10}})["code"],
         400);
 
-    const auto whole = download(0, 0);
+    // Without a limit TDLib goes on past the end with the missing start, until the whole file is there.
+    const auto whole = download(2097152, 0);
     ASSERT_EQ(whole["local"]["is_downloading_completed"], true);
     const std::filesystem::path done = whole["local"]["path"].get<std::string>();
     EXPECT_EQ(done, files() / "videos" / "v41.mp4");

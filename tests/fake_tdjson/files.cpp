@@ -152,8 +152,8 @@ void FileStore::download(const json& request, int file_id, std::int64_t offset, 
     if (!f.active) {
         f.download_offset = std::clamp<std::int64_t>(offset, 0, f.media.size);
         f.download_limit = limit;
-        if (_covers(f, offset, limit)) {
-            answer_(request, _object(f));
+        if (!_next_gap(f)) {
+            answer_(request, _object(f));  // the asked part is in the cache already
             return;
         }
         f.active = true;
@@ -285,6 +285,33 @@ bool FileStore::has_pending_bytes() const {
                        [this](const auto& item) { return item.second.active && !_stalled(item.second); });
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> FileStore::_next_gap(const File& f) {
+    // TDLib downloads from the offset to the end, then wraps to the start: without a limit until the whole
+    // file is there, with one until `limit` bytes from the offset (wrapping past the end) are.
+    const auto size = f.media.size;
+    const auto offset = f.download_offset;
+    std::vector<std::pair<std::int64_t, std::int64_t>> wanted;
+    if (f.download_limit == 0) {
+        wanted = {{offset, size}, {0, offset}};
+    } else {
+        const auto end = offset + f.download_limit;
+        wanted = {{offset, std::min(size, end)}};
+        if (end > size) wanted.emplace_back(0, std::min(offset, end - size));
+    }
+    for (auto [begin, end] : wanted) {
+        for (const auto& [have_begin, have_end] : f.ranges) {
+            if (have_end <= begin) continue;
+            if (have_begin > begin) {
+                end = std::min(end, have_begin);
+                break;
+            }
+            begin = std::max(begin, have_end);
+        }
+        if (begin < end) return std::make_pair(begin, end);
+    }
+    return std::nullopt;
+}
+
 void FileStore::pump(std::int64_t budget) {
     std::vector<File*> active;
     for (auto& [id, f] : files_) {
@@ -294,22 +321,12 @@ void FileStore::pump(std::int64_t budget) {
                      [](File* a, File* b) { return a->priority > b->priority; });
     for (File* f : active) {
         while (f->active) {
-            const auto target = f->download_limit == 0
-                                    ? f->media.size
-                                    : std::min(f->media.size, f->download_offset + f->download_limit);
-            auto next = f->download_offset;
-            std::int64_t gap_end = target;
-            for (const auto& [begin, end] : f->ranges) {
-                if (begin <= next && next < end) next = end;
-                if (begin > next) {
-                    gap_end = std::min(gap_end, begin);
-                    break;
-                }
-            }
-            if (next >= target) {
+            const auto gap = _next_gap(*f);
+            if (!gap) {
                 _finish(*f);
                 break;
             }
+            const auto [next, gap_end] = *gap;
             if (budget <= 0 || _stalled(*f)) break;
             auto count = std::min({budget, gap_end - next, WRITE_STEP});
             if (transfer_.stall_after_bytes)

@@ -77,6 +77,7 @@ private:
     [[nodiscard]] static std::int64_t _prefix(const File& f, std::int64_t from);
     [[nodiscard]] static bool _covers(const File& f, std::int64_t offset, std::int64_t limit);
     [[nodiscard]] bool _stalled(const File& f) const;
+    [[nodiscard]] static std::optional<std::pair<std::int64_t, std::int64_t>> _next_gap(const File& f);
     [[nodiscard]] json _object(const File& f) const;
     void _finish(File& f);
     bool _write(File& f, std::int64_t at, std::int64_t count);
