@@ -248,6 +248,10 @@ TEST(SearchFormatters, SizesDurationsDates) {
                  {inf, "-"},
                  {std::nullopt, "-"}};
     for (const auto& c : sizes) EXPECT_EQ(format_search_size(c.value), c.text) << c.text;
+    // Sizes and durations arrive as optional integers from the records.
+    EXPECT_EQ(format_search_size(std::optional<std::int64_t>(1536)), "1.5 KiB");
+    EXPECT_EQ(format_search_duration(std::optional<std::int64_t>(65)), "01:05");
+    EXPECT_EQ(format_search_duration(std::optional<std::int64_t>()), "-");
 
     const struct {
         std::optional<double> value;

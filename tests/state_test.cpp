@@ -560,14 +560,21 @@ INSERT INTO jobs VALUES (1, 6, '旧群', 'live', 0, 'completed', '2023-01-03T03:
 
 // Two processes claim from one file until it is empty; every job is handed out exactly once.
 TEST_F(StateTest, TwoProcessesNeverClaimTheSameJob) {
-    constexpr int JOBS = 600;
+    constexpr int JOBS = 2000;
     targets({{1, "A", true}});
-    for (int i = 0; i < JOBS; ++i)
+    for (int i = 0; i < JOBS; ++i) {
         store->upsert_job(video(1, i), "A", i % 2 ? JobSource::LIVE : JobSource::HISTORY);
+    }
     store.reset();
 
-    const auto claim_all = [this](const fs::path& out) {
+    // Both open their store, then start together, so neither drains the queue before the other runs.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const auto claim_all = [this](const fs::path& out, const std::function<void()>& start) {
         StateStore own(file());
+        start();
         std::ofstream log(out);
         while (auto job = own.claim_next()) {
             log << job->message_id << '\n';
@@ -583,13 +590,25 @@ TEST_F(StateTest, TwoProcessesNeverClaimTheSameJob) {
         ::alarm(60);  // never outlive a hung parent
         int code = 0;
         try {
-            claim_all(child_out);
+            claim_all(child_out, [&] {
+                char byte = 1;
+                if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
+                    throw std::runtime_error("pipe");
+            });
         } catch (...) {
             code = 3;
         }
         ::_exit(code);
     }
-    claim_all(parent_out);
+    ::close(ready[1]);
+    ::close(go[0]);
+    claim_all(parent_out, [&] {
+        char byte = 0;
+        // Returns early (0 bytes) if the child died; the exit status below reports that.
+        if (::read(ready[0], &byte, 1) == 1) (void)!::write(go[1], &byte, 1);
+    });
+    ::close(ready[0]);
+    ::close(go[1]);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -615,6 +634,7 @@ TEST_F(StateTest, TwoProcessesNeverClaimTheSameJob) {
     EXPECT_EQ(all.size(), static_cast<std::size_t>(JOBS));
     EXPECT_EQ(std::set<int>(all.begin(), all.end()).size(), static_cast<std::size_t>(JOBS));
     EXPECT_GT(from_child, 0u);
+    EXPECT_LT(from_child, static_cast<std::size_t>(JOBS));
 }
 
 }  // namespace

@@ -164,15 +164,6 @@ FROM jobs AS j LEFT JOIN groups AS g ON g.chat_id = j.chat_id
 constexpr std::array<const char*, 6> COUNT_KEYS{"pending_live", "pending_history", "paused_history",
                                                 "retry_wait",   "completed",       "permanent_error"};
 
-std::string _path_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
-fs::path _text_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 DownloadJob _job_from_row(const Statement& row, int first) {
     const auto col = [first](int i) { return first + i; };
     DownloadJob job;
@@ -195,7 +186,7 @@ DownloadJob _job_from_row(const Statement& row, int first) {
     m.is_round = row.column_bool(col(13));
     job.attempts = row.column_int64(col(14));
     if (const auto root = row.column_optional_text(col(15)))
-        job.output_root = resolve_path(_text_path(*root));
+        job.output_root = resolve_path(path_from_utf8(*root));
     return job;
 }
 
@@ -499,7 +490,7 @@ DownloadJob StateStore::bind_output_root(const DownloadJob& job, const std::file
     Transaction tx(impl_->db);
     impl_->update_outcome(
         "UPDATE jobs SET output_root = ?3 WHERE chat_id = ?1 AND message_id = ?2 AND output_root IS NULL",
-        job, _path_text(resolve_path(root)));
+        job, path_to_utf8(resolve_path(root)));
     std::optional<std::string> stored;
     {
         auto s = impl_->use("SELECT output_root FROM jobs WHERE chat_id = ?1 AND message_id = ?2");
@@ -508,7 +499,7 @@ DownloadJob StateStore::bind_output_root(const DownloadJob& job, const std::file
     }
     if (!stored) throw RuntimeError("下载任务输出目录绑定失败");
     tx.commit();
-    return with(job, [&](DownloadJob& j) { j.output_root = resolve_path(_text_path(*stored)); });
+    return with(job, [&](DownloadJob& j) { j.output_root = resolve_path(path_from_utf8(*stored)); });
 }
 
 std::optional<DownloadJob> StateStore::get_job(std::int64_t chat_id, std::int64_t message_id) {
@@ -519,7 +510,7 @@ void StateStore::mark_completed(const DownloadJob& job, const std::filesystem::p
     impl_->update_outcome(
         "UPDATE jobs SET status = 'completed', final_path = ?3, error = NULL, next_attempt_at = NULL "
         "WHERE chat_id = ?1 AND message_id = ?2",
-        job, _path_text(final_path));
+        job, path_to_utf8(final_path));
 }
 
 void StateStore::mark_retry(const DownloadJob& job, const std::string& error, double delay_seconds) {
