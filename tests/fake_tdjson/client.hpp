@@ -57,6 +57,8 @@ private:
     void _check_code(const json& request);
     void _check_password(const json& request);
     void _request_qr(const json& request);
+    void _new_qr_token();
+    void _qr_deadline_passed(Clock::time_point now);
     void _log_out(const json& request);
     void _become_authorized();
     void _save_session() const;
