@@ -5,6 +5,7 @@
 
 #include "corvane/cli.hpp"
 #include "corvane/gateway/tdlib_gateway.hpp"
+#include "corvane/gui/doctor_probes.hpp"
 #include "corvane/platform/platform.hpp"
 #include "corvane/search_ipc_server.hpp"
 #include "corvane/service.hpp"
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
              [](const ProjectPaths& paths) {
                  return run_downloader_service(paths, telegram_client_factory(), make_search_ipc_server);
              }},
-            {"doctor", unavailable_command("自检尚未包含在此版本中，未生成报告。", std::cerr)},
+            {"doctor",
+             [](const ProjectPaths& paths) {
+                 return run_doctor_command(paths, telegram_client_factory(), configurator_doctor_probes(paths),
+                                           std::cout);
+             }},
         };
         const auto run = [&] { return run_main(args, location.root, commands, std::cout, std::cerr); };
         if (location.edition == Edition::INSTALLED) return run_windowed_entry(args, location.root, run);
