@@ -297,6 +297,11 @@ TEST_F(FakeTdjsonTest, PhoneLoginWithPasswordPersistsUntilLogOut) {
     EXPECT_FALSE(td_.wait_state(client, "authorizationStateClosed").is_null());
     client = start(false);
     EXPECT_FALSE(td_.wait_state(client, "authorizationStateWaitPhoneNumber").is_null());
+    td_.request(client, {{"@type", "close"}});
+    // A world rewritten with another login state wins over what earlier instances left behind.
+    world["account"]["authorized"] = true;
+    write_world(world);
+    start(true);
 }
 
 TEST_F(FakeTdjsonTest, QrLoginOutcomes) {

@@ -105,6 +105,7 @@ private:
     std::vector<json> unlogged_requests_;
     std::FILE* request_log_ = nullptr;
     FakeWorld world_;
+    bool world_file_authorized_ = false;
     std::vector<int> faults_used_;
     std::unique_ptr<FileStore> files_;
     std::size_t chats_loaded_ = 0;

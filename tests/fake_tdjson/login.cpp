@@ -92,13 +92,16 @@ void FakeClient::_set_parameters(const json& request) {
 
 void FakeClient::_load_session() {
     faults_used_.assign(world_.faults.size(), 0);
+    world_file_authorized_ = world_.account.authorized;
     std::ifstream in(database_directory_ / "fake-session.json");
     if (!in) return;
     std::stringstream text;
     text << in.rdbuf();
     auto session = json::parse(text.str(), nullptr, false);
     if (!session.is_object()) return;
-    if (session.contains("authorized") && session["authorized"].is_boolean()) {
+    // A login or log-out of an earlier instance holds while the world file still says what it said then.
+    if (session.value("world_authorized", json()) == world_file_authorized_ &&
+        session.contains("authorized") && session["authorized"].is_boolean()) {
         world_.account.authorized = session["authorized"].get<bool>();
     }
     // Faults already spent by an earlier instance stay spent while the fault list is unchanged.
@@ -111,6 +114,7 @@ void FakeClient::_load_session() {
 
 void FakeClient::_save_session() const {
     const json session = {{"authorized", world_.account.authorized},
+                          {"world_authorized", world_file_authorized_},
                           {"faults", world_.faults_json},
                           {"faults_used", faults_used_}};
     const auto target = database_directory_ / "fake-session.json";
