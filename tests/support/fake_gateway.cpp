@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 
 #include "corvane/errors.hpp"
 #include "corvane/gateway/errors.hpp"
+#include "corvane/platform/transfer_file.hpp"
 #include "corvane/stop_signal.hpp"
 
 namespace corvane::fakes {
@@ -509,7 +511,6 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
         const FakeMessage message = found->second;  // a copy: the world may change during the transfer
         if (!message.has_media) throw PermanentMessageError("消息没有可下载的媒体");
 
-        std::ofstream out;
         if (offset > 0) {
             std::error_code ec;
             const auto existing = fs::file_size(destination, ec);
@@ -518,11 +519,10 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
                 throw std::logic_error("fake gateway: resume offset " + std::to_string(offset) +
                                        " does not match the file " + destination.string());
             }
-            out.open(destination, std::ios::binary | std::ios::app);
-        } else {
-            out.open(destination, std::ios::binary | std::ios::trunc);
         }
-        if (!out) throw fs::filesystem_error("open", destination, std::make_error_code(std::errc::io_error));
+        // Written as the adapter writes: unbuffered, forced to disk every flush_bytes and at the end.
+        const auto out = platform::OutputFile::open(
+            destination, offset > 0 ? platform::OutputFile::Mode::APPEND : platform::OutputFile::Mode::TRUNCATE);
 
         std::int64_t chunk = std::max<std::int64_t>(1, transfer_.chunk_size);
         std::vector<char> pattern = _pattern(message.seed, chunk);
@@ -532,10 +532,7 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
         std::int64_t pos = offset;
         std::int64_t flushed = pos;
         while (pos < message.content_size) {
-            if (fault_at && pos >= *fault_at) {
-                out.flush();
-                std::rethrow_exception(fault->error);
-            }
+            if (fault_at && pos >= *fault_at) std::rethrow_exception(fault->error);
             if (transfer_.chunk_size != chunk) {
                 chunk = std::max<std::int64_t>(1, transfer_.chunk_size);
                 pattern = _pattern(message.seed, chunk);
@@ -554,12 +551,11 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
                 continue;
             }
             const std::int64_t n = std::min(chunk, allowed - pos);
-            out.write(pattern.data() + pos % PATTERN_PERIOD, static_cast<std::streamsize>(n));
-            if (!out) throw fs::filesystem_error("write", destination, std::make_error_code(std::errc::io_error));
+            out->write(std::as_bytes(std::span(pattern.data() + pos % PATTERN_PERIOD, static_cast<std::size_t>(n))));
             if (transfer_.byte_budget) *transfer_.byte_budget -= n;
             pos += n;
             if (pos - flushed >= transfer_.flush_bytes) {
-                out.flush();
+                if (transfer_.sync_to_disk) out->sync();
                 flushed = pos;
             }
             if (progress) progress(pos, message.info.size);
@@ -567,8 +563,7 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
             co_await yield_to_loop();
         }
         if (fault) std::rethrow_exception(fault->error);  // set past the end: fires once all is written
-        out.close();
-        if (!out) throw fs::filesystem_error("close", destination, std::make_error_code(std::errc::io_error));
+        if (transfer_.sync_to_disk) out->sync();
     } catch (const boost::system::system_error& error) {
         if (error.code() == boost::asio::error::operation_aborted) ++cancelled_downloads_;
         throw;

@@ -103,8 +103,10 @@ struct FakeTransfer {
     // While waiting for bytes, report the unchanged position every poll, as a client library may do.
     bool report_while_waiting = false;
     std::int64_t chunk_size = DOWNLOAD_CHUNK_SIZE;
-    // The destination is flushed after every this many bytes, and at the end.
+    // The destination is written unbuffered and forced to disk after every this many bytes and at the end,
+    // as the TDLib adapter does; `sync_to_disk` false skips the forcing.
     std::int64_t flush_bytes = SYNC_BYTES;
+    bool sync_to_disk = true;
 };
 
 struct FakeMessage {
