@@ -19,6 +19,7 @@
 #include "corvane/installer_update.hpp"
 #include "corvane/observability.hpp"
 #include "corvane/sqlite.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_folder.hpp"
 
@@ -501,6 +502,116 @@ TEST_F(DoctorTest, DoctorCommandPrintsTheSummaryAndReturnsTheExitCode) {
     EXPECT_EQ(text.substr(0, line_end), "自检完成：通过 " + std::to_string(counts["pass"].get<int>()) +
                                             "，警告 " + std::to_string(counts["warning"].get<int>()) +
                                             "，失败 " + std::to_string(counts["fail"].get<int>()));
+}
+
+// The real executable in an installed-edition folder, with the fake TDLib beside it as its TDLib.
+class DoctorCommandTest : public ::testing::Test {
+protected:
+    DoctorCommandTest() : installed(folder.path() / "Corvane"), paths(ProjectPaths::from_root(installed)) {
+        fs::create_directories(installed / "assets");
+        fs::create_directories(installed / "scripts");
+        fs::copy_file(fs::path(CORVANE_BUILD_DIR) / "Corvane", installed / "Corvane");
+        fs::copy_file(fs::path(CORVANE_BUILD_DIR) / "tests" / "libtdjson-fake.so",
+                      installed / "libtdjson.so");
+        const json world{
+            {"account", {{"authorized", true}, {"phone", PHONE}}},
+            {"chats", json::array({{{"id", CHAT}, {"title", "纪录片频道"}, {"type", "channel"}},
+                                   {{"id", OTHER_CHAT}, {"title", "私聊"}, {"type", "private"}}})},
+        };
+        write_text(paths.session / "fake-world.json", world.dump());
+        write_text(paths.credentials, render_credentials({12345, API_HASH, PHONE}));
+    }
+
+    void write_targets(std::vector<GroupTarget> targets) {
+        AppConfig config;
+        config.groups = std::move(targets);
+        write_text(paths.config, render_config(config));
+    }
+
+    // Headless, as in CI: no display, so the tray check fails honestly instead of the run crashing.
+    testing::ProgramRun run_doctor() {
+        return testing::run_program(installed / "Corvane", {"doctor"},
+                                    {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    }
+
+    // The report the printed lines name, checked against those lines.
+    json saved_report(const testing::ProgramRun& run) {
+        const std::string prefix = "报告：";
+        const auto second = run.out.find('\n') + 1;
+        EXPECT_EQ(run.out.compare(second, prefix.size(), prefix), 0) << run.out;
+        const fs::path saved = path_from_utf8(
+            run.out.substr(second + prefix.size(), run.out.size() - second - prefix.size() - 1));
+        EXPECT_EQ(saved.parent_path(), paths.logs / "diagnostics");
+        const json report = json::parse(read_text(saved));
+        const json& counts = report["counts"];
+        EXPECT_EQ(run.out, "自检完成：通过 " + std::to_string(counts["pass"].get<int>()) + "，警告 " +
+                               std::to_string(counts["warning"].get<int>()) + "，失败 " +
+                               std::to_string(counts["fail"].get<int>()) + "\n" + prefix +
+                               path_to_utf8(saved) + "\n");
+        EXPECT_EQ(report["exit_code"], run.exit_code);
+        return report;
+    }
+
+    static json check_of(const json& report, std::string_view key) {
+        for (const auto& entry : report["checks"]) {
+            if (entry["key"] == key) return entry;
+        }
+        return nullptr;
+    }
+
+    testing::TempFolder folder;
+    fs::path installed;
+    ProjectPaths paths;
+};
+
+TEST_F(DoctorCommandTest, ValidSetupPassesTelegramAndWritesTheReport) {
+    write_targets({{CHAT, "纪录片频道", true}});
+    const auto run = run_doctor();
+    ASSERT_EQ(run.exit_code, 2) << run.out << run.err;  // the headless tray fails
+    const json report = saved_report(run);
+
+    ASSERT_EQ(report["checks"].size(), KEYS.size());
+    for (std::size_t i = 0; i < KEYS.size(); ++i) {
+        const json& entry = report["checks"][i];
+        EXPECT_EQ(entry["key"], KEYS[i]);
+        EXPECT_EQ(entry.size(), 3U);
+        EXPECT_TRUE(entry["message"].is_string());
+    }
+    EXPECT_TRUE(report["generated_at"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(check_of(report, "telegram"), (json{{"key", "telegram"},
+                                                  {"status", "pass"},
+                                                  {"message", "Telegram 在线检查通过，1 个白名单目标可见"}}));
+    EXPECT_EQ(check_of(report, "tray_icon")["message"], "Windows 托盘菜单不可用");
+    EXPECT_EQ(check_of(report, "login_task")["status"], "pass");
+    EXPECT_EQ(check_of(report, "update_support")["message"], "缺少安装包更新助手，请从官网覆盖安装");
+    const std::string dependencies = check_of(report, "dependencies")["message"];
+    EXPECT_TRUE(dependencies.starts_with("TDLib 1.8.67，OpenSSL ")) << dependencies;
+    EXPECT_EQ(read_text(paths.session / "fake-requests.jsonl").find(API_HASH), std::string::npos);
+}
+
+TEST_F(DoctorCommandTest, TargetMissingFromTheAccountFailsTelegram) {
+    write_targets({{CHAT, "纪录片频道", true}, {-1005555555555, "已退出的频道", true}});
+    write_text(helper_source(paths), "helper");
+    const auto run = run_doctor();
+    EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+    const json report = saved_report(run);
+    EXPECT_EQ(check_of(report, "telegram"),
+              (json{{"key", "telegram"}, {"status", "fail"}, {"message", "有 1 个白名单目标当前不可见"}}));
+    EXPECT_EQ(check_of(report, "update_support")["status"], "pass");
+}
+
+TEST_F(DoctorCommandTest, MissingTdlibIsAMissingDependency) {
+    write_targets({{CHAT, "纪录片频道", true}});
+    fs::remove(installed / "libtdjson.so");
+    const auto run = run_doctor();
+    EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+    const json report = saved_report(run);
+    EXPECT_EQ(check_of(report, "dependencies"),
+              (json{{"key", "dependencies"}, {"status", "fail"}, {"message", "缺少依赖 TDLib"}}));
+    // The gateway reports its own missing library as a Telegram failure; it never counts as a pass.
+    const json telegram = check_of(report, "telegram");
+    EXPECT_NE(telegram["status"], "pass");
+    EXPECT_NE(telegram["message"].get<std::string>().find("TDLib"), std::string::npos) << telegram;
 }
 
 }  // namespace
