@@ -480,6 +480,8 @@ TEST_F(DoctorTest, ReportAtAWholeSecondIsSavedAtomicallyAsJson) {
     }
     EXPECT_EQ(report_file_name(parse_utc_text("2025-03-01T08:15:30.000042Z")),
               "doctor-20250301T081530-000042Z.json");
+    EXPECT_EQ(format_doctor_summary(report, saved),
+              "通过：11\n警告：2\n失败：0\n\n完整报告：" + path_to_utf8(saved));
 }
 
 TEST_F(DoctorTest, DoctorCommandPrintsTheSummaryAndReturnsTheExitCode) {

@@ -67,6 +67,9 @@ struct DiagnosticReport {
 // The report file's exact content: two-space indentation, non-ASCII as itself, one line feed at the end.
 [[nodiscard]] std::string render_report(const DiagnosticReport& report);
 
+// The configurator's summary box: the three counts, an empty line and the saved report's path.
+[[nodiscard]] std::string format_doctor_summary(const DiagnosticReport& report, const fs::path& saved);
+
 // One runtime component and how to read its version; absent when the component cannot be found.
 struct DependencyProbe {
     std::string name;

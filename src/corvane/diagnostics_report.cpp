@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "corvane/diagnostics.hpp"
 
@@ -54,6 +55,12 @@ std::string render_report(const DiagnosticReport& report) {
     // Messages may carry bytes of foreign text (paths, library errors) that are not UTF-8; they must not
     // cost the whole report.
     return report.as_dict().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string format_doctor_summary(const DiagnosticReport& report, const fs::path& saved) {
+    const DiagnosticCounts tally = report.counts();
+    return "通过：" + std::to_string(tally.pass) + "\n警告：" + std::to_string(tally.warning) + "\n失败：" +
+           std::to_string(tally.fail) + "\n\n完整报告：" + path_to_utf8(saved);
 }
 
 }  // namespace corvane
