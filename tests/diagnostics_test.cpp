@@ -602,6 +602,17 @@ TEST_F(DoctorCommandTest, TargetMissingFromTheAccountFailsTelegram) {
     EXPECT_EQ(check_of(report, "update_support")["status"], "pass");
 }
 
+TEST_F(DoctorCommandTest, UnreachableDisplayFailsTheTrayCheckInsteadOfEndingTheRun) {
+    write_targets({{CHAT, "纪录片频道", true}});
+    const auto run = testing::run_program(
+        installed / "Corvane", {"doctor"},
+        {{"DISPLAY", ":31999"}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}});
+    ASSERT_EQ(run.exit_code, 2) << run.out << run.err;
+    const json report = saved_report(run);
+    EXPECT_EQ(check_of(report, "tray_icon")["message"], "Windows 托盘菜单不可用");
+    EXPECT_EQ(check_of(report, "telegram")["status"], "pass");
+}
+
 TEST_F(DoctorCommandTest, MissingTdlibIsAMissingDependency) {
     write_targets({{CHAT, "纪录片频道", true}});
     fs::remove(installed / "libtdjson.so");

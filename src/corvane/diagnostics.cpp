@@ -215,11 +215,10 @@ DiagnosticCheck Doctor::_check_project_paths() const {
             notes.push_back(name + ": " + _format_error(std::current_exception()));
             continue;
         }
+        // A probe that someone else already removed is no failure of ours.
         std::error_code error;
-        if (!fs::remove(probe, error) || error) {
-            const std::string reason = error ? error.message() : "文件已不存在";
-            notes.push_back(name + " 清理失败：" + _redact(reason));
-        }
+        fs::remove(probe, error);
+        if (error) notes.push_back(name + " 清理失败：" + _redact(error.message()));
     }
     if (!notes.empty())
         return _check("project_paths", STATUS_FAIL, "项目路径检查失败：" + _join(notes, "；"));

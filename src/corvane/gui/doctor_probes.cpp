@@ -5,7 +5,9 @@
 #include <QSystemTrayIcon>
 #include <QtGlobal>
 
-#include <memory>
+#include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "corvane/gui/icons.hpp"
 #include "corvane/gui/qr_view.hpp"
@@ -15,12 +17,28 @@ namespace corvane {
 
 namespace {
 
+#if !defined(_WIN32)
+// The platform plugins to try: a display that the environment names but that cannot be reached makes Qt
+// abort, so the offscreen plugin, which has no tray, always comes last.
+std::string _platform_list() {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    std::string list = chosen && *chosen ? chosen : (std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb");
+    return list + ";offscreen";
+}
+#endif
+
 bool _tray_available() {
     if (QCoreApplication::instance() != nullptr) return QSystemTrayIcon::isSystemTrayAvailable();
     // The tray query needs an application object; the doctor command has none, so it makes a short-lived one.
-    int argc = 1;
     char name[] = "Corvane";
+#if defined(_WIN32)
     char* argv[] = {name, nullptr};
+#else
+    char option[] = "-platform";
+    std::string platforms = _platform_list();
+    char* argv[] = {name, option, platforms.data(), nullptr};
+#endif
+    int argc = static_cast<int>(std::size(argv)) - 1;
     const QApplication application(argc, argv);
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
