@@ -144,11 +144,17 @@ int main(int argc, char** argv) {
     const fs::path folder = base / ("worker-bench-" + std::to_string(random()));
     std::vector<Sample> plain;
     std::vector<Sample> worker;
+    // Alternating which goes first, so that neither always pays for the other's deleted files.
     for (int round = 0; round < ROUNDS; ++round) {
-        plain.push_back(_plain_write(folder / "plain"));
-        fs::remove_all(folder / "plain");
-        worker.push_back(_worker_run(folder / "project"));
-        fs::remove_all(folder / "project");
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((round + turn) % 2 == 0) {
+                plain.push_back(_plain_write(folder / "plain"));
+                fs::remove_all(folder / "plain");
+            } else {
+                worker.push_back(_worker_run(folder / "project"));
+                fs::remove_all(folder / "project");
+            }
+        }
     }
     fs::remove_all(folder);
 
@@ -162,7 +168,15 @@ int main(int argc, char** argv) {
     std::printf("job_set_gib %.2f (%d jobs, median of %d rounds)\n", gib, JOBS, ROUNDS);
     std::printf("plain_write_mib_per_s %.1f\n", gib * 1024 / plain_wall);
     std::printf("worker_mib_per_s %.1f\n", gib * 1024 / worker_wall);
-    std::printf("worker_to_plain_ratio %.3f\n", plain_wall / worker_wall);
+    // Neighbouring runs share the disk's condition best, so the ratio is the median of each round's own.
+    std::vector<double> ratios;
+    for (int i = 0; i < ROUNDS; ++i) {
+        std::printf("round_%d_seconds plain %.2f worker %.2f\n", i, plain[i].wall, worker[i].wall);
+        ratios.push_back(plain[i].wall / worker[i].wall);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("worker_to_plain_ratio %.3f (rounds %.3f … %.3f)\n", ratios[ratios.size() / 2], ratios.front(),
+                ratios.back());
     std::printf("worker_cpu_s_per_gib %.3f (user %.3f, system %.3f)\n", median(worker, &Sample::cpu) / gib,
                 median(worker, &Sample::user) / gib, median(worker, &Sample::system) / gib);
     std::printf("plain_cpu_s_per_gib %.3f (user %.3f, system %.3f)\n", median(plain, &Sample::cpu) / gib,
