@@ -295,6 +295,34 @@ TEST(SearchIpcProtocol, SuccessResponseDocuments) {
     EXPECT_EQ(items[0], with(sample_item(), [](auto& i) { i.result.message.collection_title.reset(); }));
 }
 
+// Whoever answers on the port decides the nesting; a deep document is refused, never a crash.
+TEST(SearchIpcProtocol, DeeplyNestedDocumentsAreRefused) {
+    const auto nested = [](std::size_t limit) {
+        const std::size_t depth = (limit - 400) / 2;
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto deep_answer = [&](const char* key) {
+        auto raw = success_document().dump();
+        const std::string field = std::string("\"") + key + "\":";
+        const auto at = raw.find(field) + field.size();
+        const auto end = raw.find_first_of(",}", at);
+        return raw.replace(at, end - at, nested(MAX_RESPONSE_BYTES));
+    };
+    EXPECT_EQ(refusal_of([&] { (void)decode_response(deep_answer("chat_id")); }), "检索响应不是有效 JSON");
+    EXPECT_EQ(refusal_of([&] { (void)decode_response(deep_answer("collection_title")); }),
+              "检索响应不是有效 JSON");
+    // Moderate nesting still reaches the field's own check.
+    Json shallow = success_document();
+    shallow["results"][0]["message"]["chat_id"] = Json::parse("[[[[1]]]]");
+    EXPECT_EQ(refusal_of([&] { (void)decode_response(shallow.dump()); }), "消息 chat_id必须是整数");
+
+    auto request = request_document().dump();
+    const std::string field = "\"chat_id\":";
+    const auto at = request.find(field) + field.size();
+    request.replace(at, request.find(',', at) - at, nested(MAX_REQUEST_BYTES));
+    EXPECT_EQ(refusal_of([&] { (void)decode_request(request, TOKEN); }), "检索请求不是有效 JSON");
+}
+
 TEST(SearchIpcProtocol, EncodeSuccessValidatesBeforeSending) {
     const auto item = with(sample_item(), [](auto& i) {
         i.result.message.grouped_id = 7001;

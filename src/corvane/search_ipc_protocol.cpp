@@ -33,6 +33,11 @@ std::string _label(std::string_view label, std::string_view ending) {
 // ---- reading documents -------------------------------------------------------------------------
 
 struct _DuplicateKey {};
+struct _TooDeep {};
+
+// Far beyond the four levels of a response. The reader copies values while it builds deeper ones, and a
+// copy recurses through the nesting, which the other end chooses: unbounded, it would overflow the stack.
+constexpr int MAX_NESTING = 32;
 
 Json _parse_document(std::string_view raw, std::string_view label, std::size_t limit) {
     if (raw.empty()) _fail(_label(label, "为空"));
@@ -40,10 +45,14 @@ Json _parse_document(std::string_view raw, std::string_view label, std::size_t l
     // A byte-order mark is not part of JSON text.
     if (raw.starts_with("\xEF\xBB\xBF")) _fail(_label(label, "不是有效 JSON"));
     std::vector<std::unordered_set<std::string>> open_objects;
-    const Json::parser_callback_t refuse_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {
+    const Json::parser_callback_t refuse_duplicates = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
+                if (depth >= MAX_NESTING) throw _TooDeep{};
                 open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                if (depth >= MAX_NESTING) throw _TooDeep{};
                 break;
             case Json::parse_event_t::key:
                 if (!open_objects.back().insert(parsed.get<std::string>()).second) throw _DuplicateKey{};
@@ -62,6 +71,8 @@ Json _parse_document(std::string_view raw, std::string_view label, std::size_t l
     } catch (const Json::exception&) {
         _fail(_label(label, "不是有效 JSON"));
     } catch (const _DuplicateKey&) {
+        _fail(_label(label, "不是有效 JSON"));
+    } catch (const _TooDeep&) {
         _fail(_label(label, "不是有效 JSON"));
     }
     if (!document.is_object()) _fail(_label(label, "必须是 JSON 对象"));
