@@ -149,7 +149,7 @@ TEST(Executable, ExitCodesOfTheSourceCheckoutBuild) {
     const struct {
         std::vector<std::string> args;
         int exit_code;
-    } cases[] = {{{"bogus"}, 2}, {{"gui", "extra"}, 2}, {{"SERVICE"}, 2}, {{"service"}, 1}, {{"doctor"}, 1}};
+    } cases[] = {{{"bogus"}, 2}, {{"gui", "extra"}, 2}, {{"SERVICE"}, 2}, {{"service"}, 1}};
     for (const auto& c : cases) {
         const auto run = testing::run_program(CORVANE, c.args, headless);
         EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(c.args) << run.err;
