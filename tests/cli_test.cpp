@@ -149,7 +149,7 @@ TEST(Executable, ExitCodesOfTheSourceCheckoutBuild) {
     const struct {
         std::vector<std::string> args;
         int exit_code;
-    } cases[] = {{{"bogus"}, 2}, {{"gui", "extra"}, 2}, {{"SERVICE"}, 2}, {{"service"}, 1}};
+    } cases[] = {{{"bogus"}, 2}, {{"gui", "extra"}, 2}, {{"SERVICE"}, 2}};
     for (const auto& c : cases) {
         const auto run = testing::run_program(CORVANE, c.args, headless);
         EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(c.args) << run.err;
@@ -198,6 +198,10 @@ TEST(Executable, InstalledLayoutRefusesToStartDuringAnInstallerUpdate) {
     }
     const auto help = testing::run_program(installed / "Corvane", {"--help"});
     EXPECT_EQ(help.exit_code, 0) << "the lock is gone with its holder";
+
+    // The real service runs here, in a throwaway root, never against the developer's own checkout.
+    const auto service = testing::run_program(installed / "Corvane", {"service"}, headless);
+    EXPECT_EQ(service.exit_code, 2) << "no config.toml yet: needs_config";
 }
 
 }  // namespace
