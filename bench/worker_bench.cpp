@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,7 +63,9 @@ Sample _sample(Clock::time_point start, Cpu before) {
 }
 
 // Settles earlier writes so that one run does not pay for the previous one's dirty pages.
-void _settle() { ::sync(); }
+void _settle() {
+    ::sync();
+}
 
 // The same bytes as the fake gateway generates, in the same pieces, written unbuffered and forced to disk
 // as often (every SYNC_BYTES and at the end), then renamed.
@@ -159,7 +161,8 @@ int main(int argc, char** argv) {
     fs::remove_all(folder);
 
     const auto median = [](std::vector<Sample> samples, double Sample::*field) {
-        std::sort(samples.begin(), samples.end(), [field](const Sample& a, const Sample& b) { return a.*field < b.*field; });
+        std::sort(samples.begin(), samples.end(),
+                  [field](const Sample& a, const Sample& b) { return a.*field < b.*field; });
         return samples[samples.size() / 2].*field;
     };
     const double gib = static_cast<double>(JOBS * JOB_SIZE) / static_cast<double>(GiB);
@@ -175,8 +178,8 @@ int main(int argc, char** argv) {
         ratios.push_back(plain[i].wall / worker[i].wall);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("worker_to_plain_ratio %.3f (rounds %.3f … %.3f)\n", ratios[ratios.size() / 2], ratios.front(),
-                ratios.back());
+    std::printf("worker_to_plain_ratio %.3f (rounds %.3f … %.3f)\n", ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
     std::printf("worker_cpu_s_per_gib %.3f (user %.3f, system %.3f)\n", median(worker, &Sample::cpu) / gib,
                 median(worker, &Sample::user) / gib, median(worker, &Sample::system) / gib);
     std::printf("plain_cpu_s_per_gib %.3f (user %.3f, system %.3f)\n", median(plain, &Sample::cpu) / gib,

@@ -39,7 +39,8 @@ class Sandbox {
 public:
     Sandbox() {
         std::random_device random;
-        path_ = fs::temp_directory_path() / ("corvane-scan-" + std::to_string(random()) + std::to_string(random()));
+        path_ = fs::temp_directory_path() /
+                ("corvane-scan-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(path_);
     }
     ~Sandbox() {
@@ -180,7 +181,8 @@ TEST_F(CoordinatorTest, RemovedChatCatchesUpWhenAddedAgain) {
 
 TEST_F(CoordinatorTest, AccessFailuresBackOffAndOneSuccessResets) {
     add_videos(CHAT_A, 1, 40);
-    gateway.add_fault(FakeFault::on(FakeOperation::latest_message_id, GroupAccessError(ACCESS_DENIED)).repeat(4));
+    gateway.add_fault(
+        FakeFault::on(FakeOperation::latest_message_id, GroupAccessError(ACCESS_DENIED)).repeat(4));
     run(coordinator.apply_targets({target(CHAT_A)}));
     EXPECT_EQ(state.get_group(CHAT_A).access_error, ACCESS_DENIED);
 
@@ -204,7 +206,8 @@ TEST_F(CoordinatorTest, AccessFailuresBackOffAndOneSuccessResets) {
     EXPECT_EQ(coordinator.access_failures(CHAT_A), 0);
 
     // Counting starts again at the first delay; a live message resets it too.
-    gateway.add_fault(FakeFault::on(FakeOperation::newer_messages, GroupAccessError(ACCESS_DENIED)).repeat(2));
+    gateway.add_fault(
+        FakeFault::on(FakeOperation::newer_messages, GroupAccessError(ACCESS_DENIED)).repeat(2));
     run(coordinator.catch_up_once(CHAT_A));
     EXPECT_EQ(coordinator.access_failures(CHAT_A), 1);
     clock.advance(60s);
@@ -222,8 +225,9 @@ TEST_F(CoordinatorTest, CatchUpFailureKeepsWhatWasProcessed) {
     add_videos(CHAT_A, 1, 500);
     run(coordinator.start({target(CHAT_A, false)}));
     add_videos(CHAT_A, 501, 510);
-    gateway.add_fault(
-        FakeFault::on(FakeOperation::newer_messages, GroupAccessError(ACCESS_DENIED)).in_chat(CHAT_A).after_items(4));
+    gateway.add_fault(FakeFault::on(FakeOperation::newer_messages, GroupAccessError(ACCESS_DENIED))
+                          .in_chat(CHAT_A)
+                          .after_items(4));
 
     run(coordinator.catch_up_once(CHAT_A));
     EXPECT_EQ(jobs_between(CHAT_A, 501, 510), 4);
@@ -267,7 +271,8 @@ TEST_F(CoordinatorTest, HistoryBackFillsInBatchesNewestFirst) {
     for (std::size_t i = 0; i < 101; ++i) EXPECT_EQ(yielded[i].second, 250 - static_cast<std::int64_t>(i));
     EXPECT_EQ(gateway.times_yielded(CHAT_A, 150), 2);
     EXPECT_EQ(gateway.times_yielded(CHAT_A, 50), 2);
-    for (const std::int64_t id : {250, 151, 149, 51, 49, 1}) EXPECT_EQ(gateway.times_yielded(CHAT_A, id), 1) << id;
+    for (const std::int64_t id : {250, 151, 149, 51, 49, 1})
+        EXPECT_EQ(gateway.times_yielded(CHAT_A, id), 1) << id;
     EXPECT_EQ(source_of(CHAT_A, 1), JobSource::HISTORY);
 }
 
@@ -291,7 +296,8 @@ TEST_F(CoordinatorTest, TwoChatsTakeTurns) {
     }));
 
     std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> steps;
-    for (const auto& call : gateway.calls_of(FakeOperation::older_messages)) steps.emplace_back(*call.chat_id, call.argument);
+    for (const auto& call : gateway.calls_of(FakeOperation::older_messages))
+        steps.emplace_back(*call.chat_id, call.argument);
     const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> expected{
         {CHAT_A, std::nullopt}, {CHAT_B, std::nullopt}, {CHAT_A, 51}, {CHAT_B, 51}};
     EXPECT_EQ(steps, expected);
@@ -336,7 +342,8 @@ TEST_F(CoordinatorTest, LiveVideoTakesItsAlbumTitle) {
 
 TEST_F(CoordinatorTest, OtherGatewayFailuresArePassedOn) {
     add_videos(CHAT_A, 1, 10);
-    gateway.add_fault(FakeFault::on(FakeOperation::latest_message_id, TransientTelegramError("Telegram 临时网络错误")));
+    gateway.add_fault(
+        FakeFault::on(FakeOperation::latest_message_id, TransientTelegramError("Telegram 临时网络错误")));
     EXPECT_THROW(run(coordinator.start({target(CHAT_A)})), TransientTelegramError);
 
     run(coordinator.catch_up_once(CHAT_A));  // the next read sets the starting point

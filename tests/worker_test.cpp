@@ -45,7 +45,8 @@ class Sandbox {
 public:
     Sandbox() {
         std::random_device random;
-        path_ = fs::temp_directory_path() / ("corvane-worker-" + std::to_string(random()) + std::to_string(random()));
+        path_ = fs::temp_directory_path() /
+                ("corvane-worker-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(path_);
         path_ = fs::canonical(path_);
     }
@@ -60,7 +61,8 @@ private:
 };
 
 // One text column of one job row, read with a separate connection.
-std::optional<std::string> _job_column(const fs::path& database, std::int64_t message_id, const std::string& column) {
+std::optional<std::string> _job_column(const fs::path& database, std::int64_t message_id,
+                                       const std::string& column) {
     sqlite3* db = nullptr;
     std::optional<std::string> value;
     if (sqlite3_open_v2(database.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -81,7 +83,8 @@ class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         paths.ensure_directories();
-        state = std::make_unique<StateStore>(paths.database, StateStoreOptions{.clock = [this] { return wall; }});
+        state =
+            std::make_unique<StateStore>(paths.database, StateStoreOptions{.clock = [this] { return wall; }});
         state->reconcile_targets({{CHAT, TITLE, true}});
         gateway.add_chat(CHAT, TITLE);
         configured_root = paths.downloads;
@@ -129,7 +132,9 @@ protected:
         return message;
     }
 
-    fs::path part_path(std::int64_t id, const fs::path& root) const { return build_part_path(root, CHAT, id); }
+    fs::path part_path(std::int64_t id, const fs::path& root) const {
+        return build_part_path(root, CHAT, id);
+    }
     fs::path part_path(std::int64_t id) const { return part_path(id, paths.downloads); }
     fs::path final_path(const MessageInfo& message, const fs::path& root) const {
         return build_final_path(paths, TITLE, message, root);
@@ -172,7 +177,7 @@ TEST_F(WorkerTest, ResumeOffsetsFromPartialFiles) {
     struct Case {
         const char* name;
         std::optional<std::int64_t> partial;
-        std::optional<std::int64_t> size;  // Telegram's size; the content is 5,000,000 bytes in every case
+        std::optional<std::int64_t> size;    // Telegram's size; the content is 5,000,000 bytes in every case
         std::optional<std::int64_t> offset;  // absent: Telegram is not contacted
         bool resumed;
         const char* outcome;
@@ -257,7 +262,8 @@ TEST_F(WorkerTest, ProgressCountsOnlyThisAttemptsBytes) {
         ASSERT_TRUE(p.percent.has_value());
         EXPECT_DOUBLE_EQ(*p.percent, static_cast<double>(p.downloaded_bytes) * 100.0 / total);
         // The clock moved one second after each piece: the first piece came at once.
-        EXPECT_DOUBLE_EQ(p.bytes_per_second, k == 0 ? 0.0 : static_cast<double>(fresh) / static_cast<double>(k));
+        EXPECT_DOUBLE_EQ(p.bytes_per_second,
+                         k == 0 ? 0.0 : static_cast<double>(fresh) / static_cast<double>(k));
     }
     EXPECT_DOUBLE_EQ(*seen.back().percent, 100.0);
 }
@@ -270,13 +276,10 @@ TEST_F(WorkerTest, DiskGuardKeepsSafetyMarginAfterTheDownload) {
         bool proceeds;
     };
     const Case cases[] = {
-        {600 * MiB, 100 * MiB, 0, false},
-        {700 * MiB, 100 * MiB, 0, true},
-        {612 * MiB, 100 * MiB, 0, true},
-        {612 * MiB - 1, 100 * MiB, 0, false},
+        {600 * MiB, 100 * MiB, 0, false},       {700 * MiB, 100 * MiB, 0, true},
+        {612 * MiB, 100 * MiB, 0, true},        {612 * MiB - 1, 100 * MiB, 0, false},
         {600 * MiB, 100 * MiB, 12 * MiB, true},  // only what is still missing counts
-        {512 * MiB, std::nullopt, 0, true},
-        {512 * MiB - 1, std::nullopt, 0, false},
+        {512 * MiB, std::nullopt, 0, true},     {512 * MiB - 1, std::nullopt, 0, false},
     };
     // A proceeding download fails at once, so nothing large is written.
     gateway.add_fault(
@@ -386,7 +389,8 @@ TEST_F(WorkerTest, TransientFailuresFollowTheRetrySchedule) {
     add_job(31, 1000);
     // Telegram's own wait time is not used.
     gateway.add_fault(
-        FakeFault::on(FakeOperation::download, TransientTelegramError("Telegram 要求等待 30 秒", 30)).repeat(-1));
+        FakeFault::on(FakeOperation::download, TransientTelegramError("Telegram 要求等待 30 秒", 30))
+            .repeat(-1));
     const double expected[] = {5, 15, 30, 60, 120, 900, 900};
     for (std::size_t attempt = 0; attempt < std::size(expected); ++attempt) {
         SCOPED_TRACE(attempt + 1);
@@ -473,23 +477,29 @@ TEST_F(WorkerTest, FailuresAreSortedByKind) {
         bool partial_kept;
     };
     const Case cases[] = {
-        {"permanent", std::make_exception_ptr(PermanentMessageError("消息没有可下载的媒体")), false, std::nullopt,
-         Expect::outcome, OUTCOME_PERMANENT_ERROR, JobStatus::PERMANENT_ERROR, "消息没有可下载的媒体", -1.0, false},
+        {"permanent", std::make_exception_ptr(PermanentMessageError("消息没有可下载的媒体")), false,
+         std::nullopt, Expect::outcome, OUTCOME_PERMANENT_ERROR, JobStatus::PERMANENT_ERROR,
+         "消息没有可下载的媒体", -1.0, false},
         {"message gone", nullptr, true, std::nullopt, Expect::outcome, OUTCOME_PERMANENT_ERROR,
          JobStatus::PERMANENT_ERROR, "消息不存在或已被删除", -1.0, false},
-        {"chat unreadable", std::make_exception_ptr(GroupAccessError("无法访问该群组或频道")), false, std::nullopt,
-         Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT, "无法访问该群组或频道", 900.0, true},
-        {"transient", std::make_exception_ptr(TransientTelegramError("Telegram 临时网络错误")), false, std::nullopt,
-         Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT, "Telegram 临时网络错误", 5.0, true},
+        {"chat unreadable", std::make_exception_ptr(GroupAccessError("无法访问该群组或频道")), false,
+         std::nullopt, Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT, "无法访问该群组或频道",
+         900.0, true},
+        {"transient", std::make_exception_ptr(TransientTelegramError("Telegram 临时网络错误")), false,
+         std::nullopt, Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT, "Telegram 临时网络错误",
+         5.0, true},
         {"disk full",
-         std::make_exception_ptr(fs::filesystem_error("write", std::make_error_code(std::errc::no_space_on_device))),
-         false, std::nullopt, Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT, std::nullopt, 5.0, true},
-        {"size differs", nullptr, false, 2'000'000, Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT,
-         SIZE_MISMATCH_MESSAGE, 5.0, true},
-        {"login gone", std::make_exception_ptr(AuthenticationRequiredError("Telegram 登录已失效，需要重新登录")),
-         false, std::nullopt, Expect::thrown, "", JobStatus::DOWNLOADING, std::nullopt, -1.0, true},
-        {"unexpected", std::make_exception_ptr(std::logic_error("broken")), false, std::nullopt, Expect::thrown, "",
-         JobStatus::DOWNLOADING, std::nullopt, -1.0, true},
+         std::make_exception_ptr(
+             fs::filesystem_error("write", std::make_error_code(std::errc::no_space_on_device))),
+         false, std::nullopt, Expect::outcome, OUTCOME_RETRY_WAIT, JobStatus::RETRY_WAIT, std::nullopt, 5.0,
+         true},
+        {"size differs", nullptr, false, 2'000'000, Expect::outcome, OUTCOME_RETRY_WAIT,
+         JobStatus::RETRY_WAIT, SIZE_MISMATCH_MESSAGE, 5.0, true},
+        {"login gone",
+         std::make_exception_ptr(AuthenticationRequiredError("Telegram 登录已失效，需要重新登录")), false,
+         std::nullopt, Expect::thrown, "", JobStatus::DOWNLOADING, std::nullopt, -1.0, true},
+        {"unexpected", std::make_exception_ptr(std::logic_error("broken")), false, std::nullopt,
+         Expect::thrown, "", JobStatus::DOWNLOADING, std::nullopt, -1.0, true},
     };
     std::int64_t id = 300;
     for (const auto& c : cases) {

@@ -1,4 +1,5 @@
-// The scanner coordinator: live messages, periodic catch-up, history back-fill and the per-chat access back-off.
+// The scanner coordinator: live messages, periodic catch-up, history back-fill and the per-chat access
+// back-off.
 #include "corvane/coordinator.hpp"
 
 #include <algorithm>
@@ -7,7 +8,8 @@
 
 namespace corvane {
 
-ScannerCoordinator::ScannerCoordinator(StateStore& state, TelegramGateway& gateway, CoordinatorOptions options)
+ScannerCoordinator::ScannerCoordinator(StateStore& state, TelegramGateway& gateway,
+                                       CoordinatorOptions options)
     : state_(state), gateway_(gateway), options_(std::move(options)) {
     if (!options_.clock) options_.clock = steady_clock_function();
 }
@@ -45,8 +47,8 @@ awaitable<void> ScannerCoordinator::start(std::vector<GroupTarget> targets) {
     }
 }
 
-awaitable<std::pair<ScannerCoordinator::ChatIds, ScannerCoordinator::ChatIds>> ScannerCoordinator::apply_targets(
-    std::vector<GroupTarget> targets) {
+awaitable<std::pair<ScannerCoordinator::ChatIds, ScannerCoordinator::ChatIds>>
+ScannerCoordinator::apply_targets(std::vector<GroupTarget> targets) {
     std::map<std::int64_t, GroupState> before;
     for (auto& group : state_.group_states()) before.emplace(group.chat_id, std::move(group));
 

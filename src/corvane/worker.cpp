@@ -1,4 +1,4 @@
-// The download worker: claim, bind, resume, guard the disk, stream with a stall watch, verify, move into place.
+// The download worker: claim, bind, resume, guard the disk, stream under a stall watch, move into place.
 #include "corvane/worker.hpp"
 
 #include <algorithm>
@@ -158,7 +158,9 @@ DownloadWorker::DownloadWorker(ProjectPaths paths, StateStore& state, TelegramGa
     disk_guard_ = DiskGuard(paths_.downloads, options_.free_space);
 }
 
-std::int64_t DownloadWorker::recover() { return static_cast<std::int64_t>(state_.recover_inflight().size()); }
+std::int64_t DownloadWorker::recover() {
+    return static_cast<std::int64_t>(state_.recover_inflight().size());
+}
 
 awaitable<void> DownloadWorker::run(StopSignal& stop) {
     while (!stop.is_set()) {
@@ -180,7 +182,8 @@ awaitable<std::string> DownloadWorker::run_one(StopSignal* stop) {
 }
 
 awaitable<std::string> DownloadWorker::_run_claimed(DownloadJob job, StopSignal* stop) {
-    const std::string part_name = std::to_string(job.chat_id) + "_" + std::to_string(job.message_id) + ".part";
+    const std::string part_name =
+        std::to_string(job.chat_id) + "_" + std::to_string(job.message_id) + ".part";
     const fs::path legacy = paths_.assert_within_root(paths_.temp / part_name);
     std::optional<fs::path> part_path;
     std::string outcome;
@@ -245,7 +248,8 @@ awaitable<std::string> DownloadWorker::_run_claimed(DownloadJob job, StopSignal*
 
         std::error_code ec;
         const bool size_matches = expected && fs::is_regular_file(*part_path, ec) &&
-                                  static_cast<std::int64_t>(fs::file_size(*part_path, ec)) == *expected && !ec;
+                                  static_cast<std::int64_t>(fs::file_size(*part_path, ec)) == *expected &&
+                                  !ec;
         if (!size_matches) throw TransientTelegramError(SIZE_MISMATCH_MESSAGE);
 
         fs::rename(*part_path, final_path);
@@ -291,22 +295,23 @@ awaitable<fs::path> DownloadWorker::_download(const DownloadJob& job, const fs::
     attempt->started = options_.clock();
     attempt->last_progress = attempt->started;
     attempt->last_downloaded = offset;
-    progress_ = DownloadProgress{attempt->file_name, offset, job.message.size, _percent(offset, job.message.size),
-                                 0.0, attempt->resumed};
+    progress_ = DownloadProgress{
+        attempt->file_name, offset, job.message.size, _percent(offset, job.message.size), 0.0,
+        attempt->resumed};
 
     auto task = std::make_shared<_DownloadTask>(executor);
-    asio::co_spawn(executor,
-                   gateway_.download_message(job.chat_id, job.message_id, part_path, offset,
-                                             [this, attempt](std::int64_t downloaded,
-                                                             std::optional<std::int64_t> total) {
-                                                 _on_progress(*attempt, downloaded, total);
-                                             }),
-                   asio::bind_cancellation_slot(task->cancel.slot(),
-                                                [task](std::exception_ptr error, fs::path result) {
-                                                    task->error = std::move(error);
-                                                    task->result = std::move(result);
-                                                    task->finished.set();
-                                                }));
+    asio::co_spawn(
+        executor,
+        gateway_.download_message(
+            job.chat_id, job.message_id, part_path, offset,
+            [this, attempt](std::int64_t downloaded, std::optional<std::int64_t> total) {
+                _on_progress(*attempt, downloaded, total);
+            }),
+        asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr error, fs::path result) {
+            task->error = std::move(error);
+            task->result = std::move(result);
+            task->finished.set();
+        }));
 
     bool stalled = false;
     std::exception_ptr failure;
@@ -340,7 +345,8 @@ awaitable<fs::path> DownloadWorker::_download(const DownloadJob& job, const fs::
     co_return task->result;
 }
 
-void DownloadWorker::_on_progress(Attempt& attempt, std::int64_t downloaded, std::optional<std::int64_t> total) {
+void DownloadWorker::_on_progress(Attempt& attempt, std::int64_t downloaded,
+                                  std::optional<std::int64_t> total) {
     const MonotonicTime now = options_.clock();
     if (downloaded > attempt.last_downloaded) {
         attempt.last_downloaded = downloaded;
@@ -349,9 +355,11 @@ void DownloadWorker::_on_progress(Attempt& attempt, std::int64_t downloaded, std
     const std::optional<std::int64_t> shown_total = total ? total : attempt.expected_size;
     const double elapsed = seconds_between(attempt.started, now);
     const double speed =
-        elapsed > 0.0 ? static_cast<double>(std::max<std::int64_t>(0, downloaded - attempt.offset)) / elapsed : 0.0;
-    progress_ = DownloadProgress{attempt.file_name, downloaded, shown_total, _percent(downloaded, shown_total),
-                                 speed, attempt.resumed};
+        elapsed > 0.0 ? static_cast<double>(std::max<std::int64_t>(0, downloaded - attempt.offset)) / elapsed
+                      : 0.0;
+    progress_ =
+        DownloadProgress{attempt.file_name, downloaded, shown_total, _percent(downloaded, shown_total), speed,
+                         attempt.resumed};
 }
 
 }  // namespace corvane

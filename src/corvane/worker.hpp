@@ -92,12 +92,14 @@ struct WorkerOptions {
 
 // Where a download resumes: trims the partial file back to a whole number of chunks, or deletes it
 // when it cannot belong to a download of `expected_size`.
-std::int64_t _resume_offset(const std::filesystem::path& part_path, std::optional<std::int64_t> expected_size);
+std::int64_t _resume_offset(const std::filesystem::path& part_path,
+                            std::optional<std::int64_t> expected_size);
 
 // Runs on the service's event loop; the store and the gateway are used from that thread only.
 class DownloadWorker {
 public:
-    DownloadWorker(ProjectPaths paths, StateStore& state, TelegramGateway& gateway, WorkerOptions options = {});
+    DownloadWorker(ProjectPaths paths, StateStore& state, TelegramGateway& gateway,
+                   WorkerOptions options = {});
     DownloadWorker(const DownloadWorker&) = delete;
     DownloadWorker& operator=(const DownloadWorker&) = delete;
 

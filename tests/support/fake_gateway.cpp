@@ -34,7 +34,9 @@ std::vector<char> _pattern(std::int64_t seed, std::int64_t length) {
     return bytes;
 }
 
-[[noreturn]] void _chat_not_found() { throw TransientTelegramError("Chat not found"); }
+[[noreturn]] void _chat_not_found() {
+    throw TransientTelegramError("Chat not found");
+}
 
 class _ActiveCount {
 public:
@@ -57,23 +59,40 @@ std::string _lower_ascii(std::string text) {
 
 std::string_view to_text(FakeOperation operation) {
     switch (operation) {
-        case FakeOperation::connect: return "connect";
-        case FakeOperation::disconnect: return "disconnect";
-        case FakeOperation::is_authorized: return "is_authorized";
-        case FakeOperation::send_login_code: return "send_login_code";
-        case FakeOperation::complete_login: return "complete_login";
-        case FakeOperation::start_qr_login: return "start_qr_login";
-        case FakeOperation::refresh_qr_login: return "refresh_qr_login";
-        case FakeOperation::wait_qr_login: return "wait_qr_login";
-        case FakeOperation::complete_password: return "complete_password";
-        case FakeOperation::log_out: return "log_out";
-        case FakeOperation::list_groups: return "list_groups";
-        case FakeOperation::search_videos: return "search_videos";
-        case FakeOperation::latest_message_id: return "latest_message_id";
-        case FakeOperation::newer_messages: return "newer_messages";
-        case FakeOperation::older_messages: return "older_messages";
-        case FakeOperation::download: return "download";
-        case FakeOperation::resolve_collection: return "resolve_collection";
+        case FakeOperation::connect:
+            return "connect";
+        case FakeOperation::disconnect:
+            return "disconnect";
+        case FakeOperation::is_authorized:
+            return "is_authorized";
+        case FakeOperation::send_login_code:
+            return "send_login_code";
+        case FakeOperation::complete_login:
+            return "complete_login";
+        case FakeOperation::start_qr_login:
+            return "start_qr_login";
+        case FakeOperation::refresh_qr_login:
+            return "refresh_qr_login";
+        case FakeOperation::wait_qr_login:
+            return "wait_qr_login";
+        case FakeOperation::complete_password:
+            return "complete_password";
+        case FakeOperation::log_out:
+            return "log_out";
+        case FakeOperation::list_groups:
+            return "list_groups";
+        case FakeOperation::search_videos:
+            return "search_videos";
+        case FakeOperation::latest_message_id:
+            return "latest_message_id";
+        case FakeOperation::newer_messages:
+            return "newer_messages";
+        case FakeOperation::older_messages:
+            return "older_messages";
+        case FakeOperation::download:
+            return "download";
+        case FakeOperation::resolve_collection:
+            return "resolve_collection";
     }
     return "?";
 }
@@ -155,7 +174,8 @@ const MessageInfo& FakeGateway::add_message(FakeMessage message) {
     return owner.messages.at(id).info;
 }
 
-MessageInfo FakeGateway::video_info(std::int64_t chat_id, std::int64_t message_id, std::optional<std::int64_t> size) {
+MessageInfo FakeGateway::video_info(std::int64_t chat_id, std::int64_t message_id,
+                                    std::optional<std::int64_t> size) {
     using namespace std::chrono;
     MessageInfo info;
     info.chat_id = chat_id;
@@ -182,11 +202,16 @@ void FakeGateway::remove_message(std::int64_t chat_id, std::int64_t message_id) 
     chat(chat_id).messages.erase(message_id);
 }
 
-void FakeGateway::add_fault(FakeFault fault) { faults_.push_back(std::move(fault)); }
+void FakeGateway::add_fault(FakeFault fault) {
+    faults_.push_back(std::move(fault));
+}
 
-void FakeGateway::grant_bytes(std::int64_t bytes) { transfer_.byte_budget = transfer_.byte_budget.value_or(0) + bytes; }
+void FakeGateway::grant_bytes(std::int64_t bytes) {
+    transfer_.byte_budget = transfer_.byte_budget.value_or(0) + bytes;
+}
 
-void FakeGateway::set_download_observer(std::function<void(std::int64_t, std::int64_t, std::int64_t)> observer) {
+void FakeGateway::set_download_observer(
+    std::function<void(std::int64_t, std::int64_t, std::int64_t)> observer) {
     download_observer_ = std::move(observer);
 }
 
@@ -197,7 +222,8 @@ awaitable<void> FakeGateway::push_live(FakeMessage message) {
     if (handler_) co_await handler_(info);
 }
 
-awaitable<void> FakeGateway::push_live_video(std::int64_t chat_id, std::int64_t message_id, std::int64_t size) {
+awaitable<void> FakeGateway::push_live_video(std::int64_t chat_id, std::int64_t message_id,
+                                             std::int64_t size) {
     FakeMessage message;
     message.info = video_info(chat_id, message_id, size);
     message.content_size = size;
@@ -213,8 +239,9 @@ std::vector<FakeCall> FakeGateway::calls_of(FakeOperation operation) const {
 }
 
 std::size_t FakeGateway::count(FakeOperation operation) const {
-    return static_cast<std::size_t>(std::count_if(
-        calls_.begin(), calls_.end(), [operation](const FakeCall& call) { return call.operation == operation; }));
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(),
+                      [operation](const FakeCall& call) { return call.operation == operation; }));
 }
 
 int FakeGateway::times_yielded(std::int64_t chat_id, std::int64_t message_id) const {
@@ -241,7 +268,8 @@ void FakeGateway::write_content(const fs::path& path, std::int64_t size, std::in
 
 bool FakeGateway::file_has_content(const fs::path& path, std::int64_t size, std::int64_t seed) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || static_cast<std::int64_t>(fs::file_size(path, ec)) != size) return false;
+    if (!fs::is_regular_file(path, ec) || static_cast<std::int64_t>(fs::file_size(path, ec)) != size)
+        return false;
     std::ifstream in(path, std::ios::binary);
     const std::int64_t piece = 1 << 20;
     const std::vector<char> pattern = _pattern(seed, piece);
@@ -250,7 +278,8 @@ bool FakeGateway::file_has_content(const fs::path& path, std::int64_t size, std:
         const std::int64_t n = std::min(piece, size - pos);
         in.read(buffer.data(), static_cast<std::streamsize>(n));
         if (in.gcount() != n) return false;
-        if (!std::equal(buffer.begin(), buffer.begin() + n, pattern.begin() + pos % PATTERN_PERIOD)) return false;
+        if (!std::equal(buffer.begin(), buffer.begin() + n, pattern.begin() + pos % PATTERN_PERIOD))
+            return false;
         pos += n;
     }
     return true;
@@ -260,7 +289,8 @@ void FakeGateway::_require_connection() const {
     if (options_.require_connection && !connected_) throw RuntimeError(NOT_CONNECTED_MESSAGE);
 }
 
-std::optional<FakeFault> FakeGateway::_take_fault(FakeOperation operation, std::optional<std::int64_t> chat_id,
+std::optional<FakeFault> FakeGateway::_take_fault(FakeOperation operation,
+                                                  std::optional<std::int64_t> chat_id,
                                                   std::optional<std::int64_t> message_id) {
     for (auto& fault : faults_) {
         if (fault.operation != operation || fault.times == 0) continue;
@@ -278,7 +308,8 @@ void FakeGateway::_raise_fault(FakeOperation operation, std::optional<std::int64
 }
 
 MessageInfo FakeGateway::_resolved(const MessageInfo& message) const {
-    if ((message.collection_title && !message.collection_title->empty()) || !message.grouped_id) return message;
+    if ((message.collection_title && !message.collection_title->empty()) || !message.grouped_id)
+        return message;
     const auto chat = chats_.find(message.chat_id);
     if (chat == chats_.end()) return message;
     for (const auto& [id, other] : chat->second.messages) {
@@ -292,7 +323,9 @@ MessageInfo FakeGateway::_resolved(const MessageInfo& message) const {
     return message;
 }
 
-awaitable<void> FakeGateway::_poll_wait() { co_await sleep_for(options_.poll_interval); }
+awaitable<void> FakeGateway::_poll_wait() {
+    co_await sleep_for(options_.poll_interval);
+}
 
 QrLoginChallenge FakeGateway::_new_qr_token() {
     qr_pending_ = true;
@@ -385,7 +418,8 @@ awaitable<void> FakeGateway::wait_qr_login() {
             qr_pending_ = false;
             account_.authorized = true;
             co_return;
-        case FakeAccount::Qr::expire: throw QrLoginExpiredError("二维码已过期");
+        case FakeAccount::Qr::expire:
+            throw QrLoginExpiredError("二维码已过期");
         case FakeAccount::Qr::password:
             qr_pending_ = false;
             password_due_ = true;
@@ -399,7 +433,8 @@ awaitable<void> FakeGateway::complete_password(std::string password) {
     _require_connection();
     _raise_fault(FakeOperation::complete_password, std::nullopt);
     if (password.empty()) throw AuthenticationRequiredError(PASSWORD_NEEDED_MESSAGE);
-    if (account_.password && password != *account_.password) throw AuthenticationRequiredError(PASSWORD_INVALID_MESSAGE);
+    if (account_.password && password != *account_.password)
+        throw AuthenticationRequiredError(PASSWORD_INVALID_MESSAGE);
     account_.authorized = true;
     password_due_ = false;
 }
@@ -429,7 +464,8 @@ awaitable<std::vector<GroupTarget>> FakeGateway::list_groups() {
     co_return groups;
 }
 
-awaitable<std::vector<VideoSearchResult>> FakeGateway::search_videos(std::int64_t chat_id, std::string keyword,
+awaitable<std::vector<VideoSearchResult>> FakeGateway::search_videos(std::int64_t chat_id,
+                                                                     std::string keyword,
                                                                      std::optional<Instant> start,
                                                                      std::optional<Instant> end,
                                                                      std::int64_t result_limit) {
@@ -453,7 +489,9 @@ awaitable<std::vector<VideoSearchResult>> FakeGateway::search_videos(std::int64_
     co_return results;
 }
 
-void FakeGateway::set_new_message_handler(MessageHandler handler) { handler_ = std::move(handler); }
+void FakeGateway::set_new_message_handler(MessageHandler handler) {
+    handler_ = std::move(handler);
+}
 
 awaitable<std::int64_t> FakeGateway::latest_message_id(std::int64_t chat_id) {
     _record(FakeOperation::latest_message_id, chat_id);
@@ -496,8 +534,9 @@ awaitable<fs::path> FakeGateway::download_message(std::int64_t chat_id, std::int
 // GCC 12 pairs Asio's aligned frame allocation with its matching delete across inlining and warns wrongly.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t message_id, const fs::path& destination,
-                                       std::int64_t offset, const DownloadProgressCallback& progress) {
+awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t message_id,
+                                       const fs::path& destination, std::int64_t offset,
+                                       const DownloadProgressCallback& progress) {
     _ActiveCount active(active_downloads_);
     try {
         co_await yield_to_loop();
@@ -521,8 +560,9 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
             }
         }
         // Written as the adapter writes: unbuffered, forced to disk every flush_bytes and at the end.
-        const auto out = platform::OutputFile::open(
-            destination, offset > 0 ? platform::OutputFile::Mode::APPEND : platform::OutputFile::Mode::TRUNCATE);
+        const auto out =
+            platform::OutputFile::open(destination, offset > 0 ? platform::OutputFile::Mode::APPEND
+                                                               : platform::OutputFile::Mode::TRUNCATE);
 
         std::int64_t chunk = std::max<std::int64_t>(1, transfer_.chunk_size);
         std::vector<char> pattern = _pattern(message.seed, chunk);
@@ -551,7 +591,8 @@ awaitable<void> FakeGateway::_transfer(std::int64_t chat_id, std::int64_t messag
                 continue;
             }
             const std::int64_t n = std::min(chunk, allowed - pos);
-            out->write(std::as_bytes(std::span(pattern.data() + pos % PATTERN_PERIOD, static_cast<std::size_t>(n))));
+            out->write(
+                std::as_bytes(std::span(pattern.data() + pos % PATTERN_PERIOD, static_cast<std::size_t>(n))));
             if (transfer_.byte_budget) *transfer_.byte_budget -= n;
             pos += n;
             if (pos - flushed >= transfer_.flush_bytes) {

@@ -10,8 +10,8 @@
 //                           .in_chat(-1001).repeat(2));
 //     gateway.transfer().stall_after_bytes = 600'000;   // downloads deliver nothing past this file position
 //
-// File content follows the fake TDLib's rule: the byte at offset i of a file with seed s is (i*131+s) mod 251,
-// so a test checks a downloaded file with `file_has_content` without storing it.
+// File content follows the fake TDLib's rule: the byte at offset i of a file with seed s is (i*131+s) mod
+// 251, so a test checks a downloaded file with `file_has_content` without storing it.
 //
 // Waiting inside the fake (throttles, stalls, an exhausted byte budget) polls its clock every `poll_interval`
 // of real time, so a test that advances a manual clock from another task drives them in milliseconds.
@@ -75,7 +75,8 @@ struct FakeFault {
     // Sequences: messages yielded before the failure. Downloads: bytes written in this transfer first.
     std::int64_t after = 0;
 
-    // Builders: FakeFault::on(FakeOperation::download, error).in_chat(c).for_message(m).repeat(-1).after_items(n)
+    // Builders: FakeFault::on(FakeOperation::download,
+    // error).in_chat(c).for_message(m).repeat(-1).after_items(n)
     [[nodiscard]] static FakeFault on(FakeOperation operation, std::exception_ptr error) {
         FakeFault fault;
         fault.operation = operation;
@@ -86,10 +87,22 @@ struct FakeFault {
     [[nodiscard]] static FakeFault on(FakeOperation operation, Error error) {
         return on(operation, std::make_exception_ptr(std::move(error)));
     }
-    FakeFault& in_chat(std::int64_t id) { chat_id = id; return *this; }
-    FakeFault& for_message(std::int64_t id) { message_id = id; return *this; }
-    FakeFault& repeat(int count) { times = count; return *this; }
-    FakeFault& after_items(std::int64_t count) { after = count; return *this; }
+    FakeFault& in_chat(std::int64_t id) {
+        chat_id = id;
+        return *this;
+    }
+    FakeFault& for_message(std::int64_t id) {
+        message_id = id;
+        return *this;
+    }
+    FakeFault& repeat(int count) {
+        times = count;
+        return *this;
+    }
+    FakeFault& after_items(std::int64_t count) {
+        after = count;
+        return *this;
+    }
 };
 
 // How downloads deliver bytes; may be changed while a download runs (it is read before every piece).
@@ -121,7 +134,7 @@ struct FakeMessage {
 struct FakeChat {
     std::int64_t chat_id = 0;
     std::string title;
-    bool is_private = false;                     // left out of list_groups
+    bool is_private = false;                       // left out of list_groups
     std::map<std::int64_t, FakeMessage> messages;  // by message id
 };
 
@@ -151,8 +164,8 @@ public:
     // Adds (or replaces) a message in its chat's history; the chat must exist.
     const MessageInfo& add_message(FakeMessage message);
     // A downloadable MP4 video; `size` is both the metadata and the content size (content 0 when absent).
-    const MessageInfo& add_video(std::int64_t chat_id, std::int64_t message_id, std::optional<std::int64_t> size,
-                                 std::int64_t seed = -1);
+    const MessageInfo& add_video(std::int64_t chat_id, std::int64_t message_id,
+                                 std::optional<std::int64_t> size, std::int64_t seed = -1);
     void remove_message(std::int64_t chat_id, std::int64_t message_id);
     // A downloadable video record (not added to any chat); the seed of add_video defaults to the message id.
     [[nodiscard]] static MessageInfo video_info(std::int64_t chat_id, std::int64_t message_id,
@@ -165,8 +178,8 @@ public:
     FakeTransfer& transfer() { return transfer_; }
     void grant_bytes(std::int64_t bytes);
     // Called after every piece a download writes, with the file position reached.
-    void set_download_observer(std::function<void(std::int64_t chat_id, std::int64_t message_id,
-                                                  std::int64_t position)> observer);
+    void set_download_observer(
+        std::function<void(std::int64_t chat_id, std::int64_t message_id, std::int64_t position)> observer);
 
     // ---- live messages
     // Adds the message to its chat's history (when the chat exists) and awaits the registered handler.
@@ -181,7 +194,9 @@ public:
     // How often a message has been yielded by the two message sequences.
     [[nodiscard]] int times_yielded(std::int64_t chat_id, std::int64_t message_id) const;
     // Message ids in the order the sequences yielded them, across all sequences.
-    [[nodiscard]] const std::vector<std::pair<std::int64_t, std::int64_t>>& yielded() const { return yielded_; }
+    [[nodiscard]] const std::vector<std::pair<std::int64_t, std::int64_t>>& yielded() const {
+        return yielded_;
+    }
     [[nodiscard]] int active_downloads() const { return active_downloads_; }
     // Downloads that ended by cancellation.
     [[nodiscard]] int cancelled_downloads() const { return cancelled_downloads_; }
@@ -199,7 +214,8 @@ public:
     awaitable<void> disconnect() override;
     awaitable<bool> is_authorized() override;
     awaitable<void> send_login_code(std::string phone) override;
-    awaitable<void> complete_login(std::string phone, std::string code, std::optional<std::string> password) override;
+    awaitable<void> complete_login(std::string phone, std::string code,
+                                   std::optional<std::string> password) override;
     awaitable<QrLoginChallenge> start_qr_login() override;
     awaitable<QrLoginChallenge> refresh_qr_login() override;
     awaitable<void> wait_qr_login() override;
@@ -208,7 +224,8 @@ public:
     awaitable<std::vector<GroupTarget>> list_groups() override;
     // A plain case-sensitive substring match of the caption, not Telegram's search.
     awaitable<std::vector<VideoSearchResult>> search_videos(std::int64_t chat_id, std::string keyword,
-                                                            std::optional<Instant> start, std::optional<Instant> end,
+                                                            std::optional<Instant> start,
+                                                            std::optional<Instant> end,
                                                             std::int64_t result_limit) override;
     void set_new_message_handler(MessageHandler handler) override;
     awaitable<std::int64_t> latest_message_id(std::int64_t chat_id) override;
@@ -218,7 +235,9 @@ public:
     awaitable<std::filesystem::path> download_message(std::int64_t chat_id, std::int64_t message_id,
                                                       std::filesystem::path destination, std::int64_t offset,
                                                       DownloadProgressCallback progress) override;
-    [[nodiscard]] bool offers_resolve_collection() const override { return options_.offers_resolve_collection; }
+    [[nodiscard]] bool offers_resolve_collection() const override {
+        return options_.offers_resolve_collection;
+    }
     awaitable<MessageInfo> resolve_collection(MessageInfo message) override;
 
     class Sequence;
@@ -238,8 +257,9 @@ private:
                       std::optional<std::int64_t> message_id = std::nullopt);
     MessageInfo _resolved(const MessageInfo& message) const;
     awaitable<void> _poll_wait();
-    awaitable<void> _transfer(std::int64_t chat_id, std::int64_t message_id, const std::filesystem::path& destination,
-                              std::int64_t offset, const DownloadProgressCallback& progress);
+    awaitable<void> _transfer(std::int64_t chat_id, std::int64_t message_id,
+                              const std::filesystem::path& destination, std::int64_t offset,
+                              const DownloadProgressCallback& progress);
     QrLoginChallenge _new_qr_token();
 
     Options options_;

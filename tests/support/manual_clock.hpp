@@ -27,7 +27,8 @@ private:
 // Advances `clock` by `step` every `tick` of real time, at most `max_steps` times, so that fake minutes pass
 // in real milliseconds. Ends early when cancelled (for example as the losing side of `||`).
 inline boost::asio::awaitable<void> pump_clock(ManualClock& clock, Seconds step,
-                                               Seconds tick = std::chrono::milliseconds(1), int max_steps = 100000) {
+                                               Seconds tick = std::chrono::milliseconds(1),
+                                               int max_steps = 100000) {
     for (int i = 0; i < max_steps; ++i) {
         co_await sleep_for(tick);
         clock.advance(step);
