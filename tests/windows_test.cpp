@@ -150,6 +150,7 @@ TEST(LockFiles, ProbeSeesALockTakenByAShellScript) {
     }
     EXPECT_TRUE(_file_is_locked(lock));
     _expect_refused(lock, DOWNLOADER_RUNNING_MESSAGE);
+    EXPECT_EQ(_content(lock), "") << "a refused start must not write into the holder's file";
     ::kill(static_cast<pid_t>(script->pid()), SIGKILL);
     script->wait();
     EXPECT_FALSE(_file_is_locked(lock));

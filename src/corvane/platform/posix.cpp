@@ -176,13 +176,15 @@ std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& path) {
     if (fd.get() < 0) {
         throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) _throw_errno("fstat");
-    if (st.st_size == 0) _write_all(fd.get(), std::string_view("\0", 1), 0);
+    // Lock before writing: an advisory lock does not stop writes, so a refused start that wrote first
+    // would change the holder's file.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return nullptr;
         _throw_errno("flock");
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) _throw_errno("fstat");
+    if (st.st_size == 0) _write_all(fd.get(), std::string_view("\0", 1), 0);
     return std::unique_ptr<FileLock>(new FileLock(std::make_unique<Impl>(Impl{std::move(fd), path})));
 }
 
