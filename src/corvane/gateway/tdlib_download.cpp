@@ -191,7 +191,8 @@ awaitable<fs::path> TelegramClientGateway::download_message(std::int64_t chat_id
         try {
             message = co_await _call(_td("getMessage", "chat_id", chat_id, "message_id", _tdlib_message_id(message_id)));
         } catch (const TdLibError& e) {
-            if (e.code() != 404) throw;
+            // TDLib words a missing message as 404 "Not Found" or, in places, as "Message not found".
+            if (e.code() != 404 && std::string_view(e.what()) != "Message not found") throw;
             missing = true;
         }
         if (missing) throw PermanentMessageError("消息不存在或已被删除");
