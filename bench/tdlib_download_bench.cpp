@@ -58,7 +58,8 @@ double _plain_write(const fs::path& target, const std::vector<std::byte>& bytes)
     std::int64_t unsynced = 0;
     auto last_sync = Clock::now();
     for (std::int64_t at = 0; at < static_cast<std::int64_t>(bytes.size()); at += DOWNLOAD_CHUNK_SIZE) {
-        const auto count = std::min<std::int64_t>(DOWNLOAD_CHUNK_SIZE, static_cast<std::int64_t>(bytes.size()) - at);
+        const auto count =
+            std::min<std::int64_t>(DOWNLOAD_CHUNK_SIZE, static_cast<std::int64_t>(bytes.size()) - at);
         out->write(std::span<const std::byte>(bytes.data() + at, static_cast<std::size_t>(count)));
         unsynced += count;
         if (unsynced >= SYNC_BYTES || seconds_between(last_sync, Clock::now()) >= SYNC_SECONDS) {
@@ -93,12 +94,18 @@ int main(int argc, char** argv) {
 
     const json video = {{"id", 41},
                         {"date", 1714564800},
-                        {"media", {{"kind", "video"}, {"mime", "video/mp4"}, {"name", "big.mp4"}, {"size", VIDEO_SIZE},
-                                   {"seed", SEED}}}};
-    const json world = {{"account", {{"authorized", true}}},
-                        {"chats", json::array({{{"id", CHAT}, {"title", "bench"}, {"type", "channel"},
-                                                {"messages", json::array({video})}}})},
-                        {"transfer", {{"bytes_per_second", nullptr}}}};
+                        {"media",
+                         {{"kind", "video"},
+                          {"mime", "video/mp4"},
+                          {"name", "big.mp4"},
+                          {"size", VIDEO_SIZE},
+                          {"seed", SEED}}}};
+    const json world = {
+        {"account", {{"authorized", true}}},
+        {"chats",
+         json::array(
+             {{{"id", CHAT}, {"title", "bench"}, {"type", "channel"}, {"messages", json::array({video})}}})},
+        {"transfer", {{"bytes_per_second", nullptr}}}};
     fs::create_directories(paths.session);
     std::ofstream(paths.session / "fake-world.json") << world.dump();
     const fs::path elsewhere = argc > 2 ? fs::path(argv[2]) / root.filename() : fs::path();
@@ -108,7 +115,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::byte> bytes(static_cast<std::size_t>(VIDEO_SIZE));
-    for (std::int64_t i = 0; i < VIDEO_SIZE; ++i) bytes[static_cast<std::size_t>(i)] = std::byte((i * 131 + SEED) % 251);
+    for (std::int64_t i = 0; i < VIDEO_SIZE; ++i)
+        bytes[static_cast<std::size_t>(i)] = std::byte((i * 131 + SEED) % 251);
 
     TelegramClientOptions options;
     options.library = CORVANE_BUILD_DIR "/tests/libtdjson-fake.so";

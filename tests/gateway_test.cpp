@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
@@ -19,34 +19,47 @@ namespace {
 
 using nlohmann::json;
 
-json _file(std::int64_t size) { return {{"@type", "file"}, {"id", 7}, {"size", size}, {"expected_size", size}}; }
-
-json _message(json content, std::int64_t server_id = 41, std::int64_t date = 1714564800, std::string album = "0") {
-    return {{"@type", "message"},           {"id", server_id * 1048576}, {"chat_id", -1009},
-            {"date", date},                 {"media_album_id", album},   {"content", std::move(content)}};
+json _file(std::int64_t size) {
+    return {{"@type", "file"}, {"id", 7}, {"size", size}, {"expected_size", size}};
 }
 
-json _caption(const std::string& text) { return {{"@type", "formattedText"}, {"text", text}, {"entities", json::array()}}; }
+json _message(json content, std::int64_t server_id = 41, std::int64_t date = 1714564800,
+              std::string album = "0") {
+    return {{"@type", "message"}, {"id", server_id * 1048576}, {"chat_id", -1009},
+            {"date", date},       {"media_album_id", album},   {"content", std::move(content)}};
+}
+
+json _caption(const std::string& text) {
+    return {{"@type", "formattedText"}, {"text", text}, {"entities", json::array()}};
+}
 
 json _video(const std::string& name, const std::string& mime, std::int64_t size, json duration = 12,
             const std::string& caption = "") {
     return {{"@type", "messageVideo"},
             {"video",
-             {{"@type", "video"}, {"duration", duration}, {"width", 1280}, {"height", 720}, {"file_name", name},
-              {"mime_type", mime}, {"supports_streaming", true}, {"video", _file(size)}}},
+             {{"@type", "video"},
+              {"duration", duration},
+              {"width", 1280},
+              {"height", 720},
+              {"file_name", name},
+              {"mime_type", mime},
+              {"supports_streaming", true},
+              {"video", _file(size)}}},
             {"caption", _caption(caption)}};
 }
 
 json _document(const std::string& name, const std::string& mime, std::int64_t size) {
     return {{"@type", "messageDocument"},
-            {"document", {{"@type", "document"}, {"file_name", name}, {"mime_type", mime}, {"document", _file(size)}}},
+            {"document",
+             {{"@type", "document"}, {"file_name", name}, {"mime_type", mime}, {"document", _file(size)}}},
             {"caption", _caption("")}};
 }
 
 TEST(NormalizeMessage, TakesIdsDatesAlbumAndCaptionFromTdlibShapes) {
     const std::string caption = "《山河》第 3 集";
     const MessageInfo info = normalize_message(
-        _message(_video("shanhe-03.mp4", "video/mp4", 3000000, 1520, caption), 41, 1714564800, "7001"), -1001);
+        _message(_video("shanhe-03.mp4", "video/mp4", 3000000, 1520, caption), 41, 1714564800, "7001"),
+        -1001);
     EXPECT_EQ(info.chat_id, -1001);  // from the argument, never from the message
     EXPECT_EQ(info.message_id, 41);
     EXPECT_EQ(info.date, Instant(std::chrono::seconds(1714564800)));
@@ -69,25 +82,33 @@ TEST(NormalizeMessage, NamesExtensionsAndKinds) {
         std::string extension;
         bool is_video, is_animated, is_round, downloadable;
     };
-    const json note = {{"@type", "messageVideoNote"},
-                       {"video_note", {{"@type", "videoNote"}, {"duration", 9}, {"length", 384}, {"video", _file(10)}}}};
-    const json animation = {
-        {"@type", "messageAnimation"},
-        {"animation",
-         {{"@type", "animation"}, {"duration", 3}, {"file_name", "a.mp4"}, {"mime_type", "video/mp4"}, {"animation", _file(5)}}},
-        {"caption", _caption("")}};
+    const json note = {
+        {"@type", "messageVideoNote"},
+        {"video_note", {{"@type", "videoNote"}, {"duration", 9}, {"length", 384}, {"video", _file(10)}}}};
+    const json animation = {{"@type", "messageAnimation"},
+                            {"animation",
+                             {{"@type", "animation"},
+                              {"duration", 3},
+                              {"file_name", "a.mp4"},
+                              {"mime_type", "video/mp4"},
+                              {"animation", _file(5)}}},
+                            {"caption", _caption("")}};
     const Case cases[] = {
-        {"letter case kept", _document("a.MKV", "video/x-matroska", 9), "a.MKV", ".MKV", false, false, false, true},
-        {"no name: from the MIME table", _video("", "video/mp4", 9), std::nullopt, ".mp4", true, false, false, true},
-        {"last dot of the last component", _document("dir.v2/clip.final.mp4", "", 9), "dir.v2/clip.final.mp4", ".mp4",
-         false, false, false, false},
-        {"backslash ends a component", _document("a.b\\clip", "video/webm", 9), "a.b\\clip", ".webm", false, false, false,
+        {"letter case kept", _document("a.MKV", "video/x-matroska", 9), "a.MKV", ".MKV", false, false, false,
          true},
-        {"leading dot is no suffix", _document(".mp4", "video/quicktime", 9), ".mp4", ".mov", false, false, false, true},
-        {"trailing dot is no suffix", _document("clip.", "", 9), "clip.", "", false, false, false, false},
-        {"unknown MIME type", _document("", "video/x-unknown", 9), std::nullopt, "", false, false, false, true},
-        {"MIME parameters and case", _document("", "Video/MP4; codecs=avc1", 9), std::nullopt, ".mp4", false, false,
+        {"no name: from the MIME table", _video("", "video/mp4", 9), std::nullopt, ".mp4", true, false, false,
+         true},
+        {"last dot of the last component", _document("dir.v2/clip.final.mp4", "", 9), "dir.v2/clip.final.mp4",
+         ".mp4", false, false, false, false},
+        {"backslash ends a component", _document("a.b\\clip", "video/webm", 9), "a.b\\clip", ".webm", false,
+         false, false, true},
+        {"leading dot is no suffix", _document(".mp4", "video/quicktime", 9), ".mp4", ".mov", false, false,
          false, true},
+        {"trailing dot is no suffix", _document("clip.", "", 9), "clip.", "", false, false, false, false},
+        {"unknown MIME type", _document("", "video/x-unknown", 9), std::nullopt, "", false, false, false,
+         true},
+        {"MIME parameters and case", _document("", "Video/MP4; codecs=avc1", 9), std::nullopt, ".mp4", false,
+         false, false, true},
         {"animation", animation, "a.mp4", ".mp4", false, true, false, false},
         {"video note", note, std::nullopt, "", true, false, true, false},
     };
@@ -111,12 +132,13 @@ TEST(NormalizeMessage, MessagesWithoutDocument) {
     EXPECT_EQ(plain.collection_title, extract_title(std::string_view("【山河】预告")));
     EXPECT_FALSE(is_downloadable_video(plain));
 
-    const json photo = {{"@type", "messagePhoto"},
-                        {"photo",
-                         {{"@type", "photo"},
-                          {"sizes", json::array({{{"@type", "photoSize"}, {"type", "s"}, {"photo", _file(100)}},
-                                                 {{"@type", "photoSize"}, {"type", "y"}, {"photo", _file(9000)}}})}}},
-                        {"caption", _caption("")}};
+    const json photo = {
+        {"@type", "messagePhoto"},
+        {"photo",
+         {{"@type", "photo"},
+          {"sizes", json::array({{{"@type", "photoSize"}, {"type", "s"}, {"photo", _file(100)}},
+                                 {{"@type", "photoSize"}, {"type", "y"}, {"photo", _file(9000)}}})}}},
+        {"caption", _caption("")}};
     const MessageInfo picture = normalize_message(_message(photo), 1);
     EXPECT_EQ(picture.mime_type, "image/jpeg");
     EXPECT_EQ(picture.extension, ".jpg");
@@ -128,13 +150,15 @@ TEST(NormalizeMessage, MessagesWithoutDocument) {
 }
 
 TEST(VideoDuration, WholeSecondsOfAValidDuration) {
-    const json note = {{"@type", "messageVideoNote"}, {"video_note", {{"duration", 7.5}, {"video", _file(1)}}}};
+    const json note = {{"@type", "messageVideoNote"},
+                       {"video_note", {{"duration", 7.5}, {"video", _file(1)}}}};
     EXPECT_EQ(_video_duration(_message(_video("v", "video/mp4", 1, 12.9))), 12);
     EXPECT_EQ(_video_duration(_message(_video("v", "video/mp4", 1, 0))), 0);
     EXPECT_EQ(_video_duration(_message(note)), 7);
     EXPECT_EQ(_video_duration(_message(_video("v", "video/mp4", 1, -1))), std::nullopt);
-    EXPECT_EQ(_video_duration(_message(_video("v", "video/mp4", 1, std::numeric_limits<double>::quiet_NaN()))),
-              std::nullopt);
+    EXPECT_EQ(
+        _video_duration(_message(_video("v", "video/mp4", 1, std::numeric_limits<double>::quiet_NaN()))),
+        std::nullopt);
     EXPECT_EQ(_video_duration(_message(_video("v", "video/mp4", 1, true))), std::nullopt);
     EXPECT_EQ(_video_duration(_message(_video("v", "video/mp4", 1, "12"))), std::nullopt);
     EXPECT_EQ(_video_duration(_message(_document("a.mp4", "video/mp4", 1))), std::nullopt);
@@ -156,7 +180,8 @@ struct Mapped {
 };
 
 Mapped _describe(const MappedError& error) {
-    Mapped m{error.index(), std::visit([](const auto& e) { return std::string(e.what()); }, error), std::nullopt};
+    Mapped m{error.index(), std::visit([](const auto& e) { return std::string(e.what()); }, error),
+             std::nullopt};
     if (const auto* t = std::get_if<TransientTelegramError>(&error)) m.retry_after = t->retry_after();
     return m;
 }
@@ -224,11 +249,11 @@ TEST(MappedError, SystemFailuresAndEverythingElse) {
         std::string text;
     };
     const Case cases[] = {
-        {full, full.what()},                      // row 7: a write failure of the destination
-        {reset, reset.what()},                    // row 7: the network
-        {refused, refused.what()},                // row 7
+        {full, full.what()},                          // row 7: a write failure of the destination
+        {reset, reset.what()},                        // row 7: the network
+        {refused, refused.what()},                    // row 7
         {TimeoutError(""), "Telegram 临时网络错误"},  // row 7: a time-out without text
-        {std::logic_error("坏了"), "坏了"},          // row 9
+        {std::logic_error("坏了"), "坏了"},           // row 9
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -239,7 +264,8 @@ TEST(MappedError, SystemFailuresAndEverythingElse) {
     }
     const Mapped unnamed = _describe(_mapped_error(_Silent()));
     EXPECT_NE(unnamed.text.find("_Silent"), std::string::npos) << unnamed.text;
-    EXPECT_EQ(_describe(_mapped_error(static_cast<const std::exception&>(TdLibError(400, "CHANNEL_PRIVATE")))).alternative,
+    EXPECT_EQ(_describe(_mapped_error(static_cast<const std::exception&>(TdLibError(400, "CHANNEL_PRIVATE"))))
+                  .alternative,
               GROUP);
 }
 
@@ -256,10 +282,12 @@ TEST(MappedError, RaisedWithTheFailureAsCauseWhileCancellationsAndOwnClassesPass
             EXPECT_EQ(cause.code(), 429);
         }
     }
-    const auto aborted = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    const auto aborted =
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
     EXPECT_TRUE(_is_cancellation(aborted));
     EXPECT_THROW(_rethrow_mapped(aborted), boost::system::system_error);
-    EXPECT_THROW(_rethrow_mapped(std::make_exception_ptr(GroupAccessError("无法访问该群组或频道"))), GroupAccessError);
+    EXPECT_THROW(_rethrow_mapped(std::make_exception_ptr(GroupAccessError("无法访问该群组或频道"))),
+                 GroupAccessError);
     try {
         _rethrow_mapped(std::make_exception_ptr(TdLibError(400, "API_ID_INVALID")));
         FAIL() << "nothing raised";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/errors.hpp"
@@ -49,14 +49,22 @@ constexpr std::int64_t CHANNEL = -1001234567890;
 constexpr std::int64_t BASE_DATE = 1714564800;  // 2024-05-01T12:00:00Z
 constexpr const char* HOLD_ROOT_VARIABLE = "CORVANE_TEST_HOLD_SESSION_ROOT";
 
-Instant _at(std::int64_t unix_seconds) { return Instant(std::chrono::seconds(unix_seconds)); }
+Instant _at(std::int64_t unix_seconds) {
+    return Instant(std::chrono::seconds(unix_seconds));
+}
 
 json _video(std::int64_t id, std::int64_t date, const std::string& text = "", std::int64_t album = 0,
             std::int64_t size = 1048576, const std::string& kind = "video") {
-    json message = {{"id", id}, {"date", date}, {"text", text},
-                    {"media", {{"kind", kind}, {"mime", kind == "video" ? "video/mp4" : "video/mp4"},
-                               {"name", "v" + std::to_string(id) + ".mp4"}, {"size", size},
-                               {"duration", 60}, {"seed", id % 251}}}};
+    json message = {{"id", id},
+                    {"date", date},
+                    {"text", text},
+                    {"media",
+                     {{"kind", kind},
+                      {"mime", kind == "video" ? "video/mp4" : "video/mp4"},
+                      {"name", "v" + std::to_string(id) + ".mp4"},
+                      {"size", size},
+                      {"duration", 60},
+                      {"seed", id % 251}}}};
     if (album != 0) message["album"] = album;
     return message;
 }
@@ -134,7 +142,8 @@ protected:
         std::ifstream in(paths.session / "fake-requests.jsonl");
         for (std::string line; std::getline(in, line);) {
             const json request = json::parse(line, nullptr, false);
-            if (!request.is_discarded() && (type.empty() || request.value("@type", "") == type)) found.push_back(request);
+            if (!request.is_discarded() && (type.empty() || request.value("@type", "") == type))
+                found.push_back(request);
         }
         return found;
     }
@@ -272,12 +281,14 @@ TEST_F(TdlibGatewayTest, MissingLibraryIsAClearErrorNamingIt) {
     const auto candidates = _tdjson_candidates(paths.root / "bin", paths.root);
     ASSERT_EQ(candidates.size(), 2u);
     EXPECT_EQ(candidates[0], paths.root / "bin" / "libtdjson.so");
-    EXPECT_EQ(candidates[1], paths.root / "third_party/tdlib/node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so");
+    EXPECT_EQ(candidates[1],
+              paths.root / "third_party/tdlib/node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so");
     try {
         (void)_find_tdjson(candidates);
         FAIL() << "found a library that is not there";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("找不到 TDLib 运行库 libtdjson.so"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("找不到 TDLib 运行库 libtdjson.so"), std::string::npos)
+            << e.what();
     }
     fs::create_directories(candidates[1].parent_path());
     std::ofstream(candidates[1]).put('x');
@@ -291,8 +302,8 @@ TEST_F(TdlibGatewayTest, PhoneLoginWithoutPassword) {
     EXPECT_FALSE(run(g->is_authorized()));
     _expect_error<TransientTelegramError>([&] { run(g->send_login_code("+10000")); }, "PHONE_NUMBER_INVALID");
     run(g->send_login_code("+8613800000000"));
-    _expect_error<TransientTelegramError>([&] { run(g->complete_login("+8613800000000", "11111", std::nullopt)); },
-                                          "PHONE_CODE_INVALID");
+    _expect_error<TransientTelegramError>(
+        [&] { run(g->complete_login("+8613800000000", "11111", std::nullopt)); }, "PHONE_CODE_INVALID");
     run(g->complete_login("+8613800000000", "24680", std::nullopt));
     EXPECT_TRUE(run(g->is_authorized()));
     run(g->disconnect());
@@ -303,12 +314,13 @@ TEST_F(TdlibGatewayTest, PhoneLoginWithPasswordInOneCallOrTwo) {
     auto g = gateway();
     run(g->connect());
     run(g->send_login_code("+8613800000000"));
-    _expect_error<AuthenticationRequiredError>([&] { run(g->complete_login("+8613800000000", "12345", std::nullopt)); },
-                                               PASSWORD_NEEDED_MESSAGE);
+    _expect_error<AuthenticationRequiredError>(
+        [&] { run(g->complete_login("+8613800000000", "12345", std::nullopt)); }, PASSWORD_NEEDED_MESSAGE);
     // The password is due now: the next calls use only their password.
-    _expect_error<AuthenticationRequiredError>([&] { run(g->complete_login("+8613800000000", "x", "wrong")); },
-                                               PASSWORD_INVALID_MESSAGE);
-    _expect_error<AuthenticationRequiredError>([&] { run(g->complete_password("")); }, PASSWORD_NEEDED_MESSAGE);
+    _expect_error<AuthenticationRequiredError>(
+        [&] { run(g->complete_login("+8613800000000", "x", "wrong")); }, PASSWORD_INVALID_MESSAGE);
+    _expect_error<AuthenticationRequiredError>([&] { run(g->complete_password("")); },
+                                               PASSWORD_NEEDED_MESSAGE);
     run(g->complete_login("+8613800000000", "x", "secret"));
     EXPECT_TRUE(run(g->is_authorized()));
     EXPECT_EQ(requests("checkAuthenticationCode").size(), 1u);
@@ -356,8 +368,9 @@ TEST_F(TdlibGatewayTest, QrLoginExpiresAndRefreshGivesALaterToken) {
 }
 
 TEST_F(TdlibGatewayTest, QrLoginNeedingThePassword) {
-    world({{"account",
-            {{"authorized", false}, {"qr", "password"}, {"qr_accept_seconds", 0.2}, {"password", "secret"}}}});
+    world(
+        {{"account",
+          {{"authorized", false}, {"qr", "password"}, {"qr_accept_seconds", 0.2}, {"password", "secret"}}}});
     auto g = gateway();
     run(g->connect());
     (void)run(g->start_qr_login());
@@ -367,7 +380,8 @@ TEST_F(TdlibGatewayTest, QrLoginNeedingThePassword) {
     } catch (const AuthenticationRequiredError& e) {
         EXPECT_NE(std::string(e.what()).find("二步验证"), std::string::npos);
     }
-    _expect_error<AuthenticationRequiredError>([&] { run(g->complete_password("nope")); }, PASSWORD_INVALID_MESSAGE);
+    _expect_error<AuthenticationRequiredError>([&] { run(g->complete_password("nope")); },
+                                               PASSWORD_INVALID_MESSAGE);
     run(g->complete_password("secret"));
     EXPECT_TRUE(run(g->is_authorized()));
     run(g->disconnect());
@@ -419,7 +433,8 @@ protected:
         messages.push_back(_video(14, BASE_DATE + 14, "《山河》", 7002));
         messages.push_back(_video(15, BASE_DATE + 15, "", 7002));
         messages.push_back(_video(16, BASE_DATE + 16, "  other   video\n caption "));
-        world(authorized_world({{{"id", CHANNEL}, {"title", "纪录片频道"}, {"type", "channel"}, {"messages", messages}}}));
+        world(authorized_world(
+            {{{"id", CHANNEL}, {"title", "纪录片频道"}, {"type", "channel"}, {"messages", messages}}}));
         g = gateway();
         run(g->connect());
     }
@@ -448,7 +463,8 @@ TEST_F(TdlibSearchTest, KeywordDateBoundsAndLimit) {
     // start ≤ date < end
     EXPECT_EQ(ids(run(g->search_videos(CHANNEL, "", _at(BASE_DATE + 11), _at(BASE_DATE + 15), 20))),
               (std::vector<std::int64_t>{14, 13, 11}));
-    EXPECT_EQ(ids(run(g->search_videos(CHANNEL, "", std::nullopt, std::nullopt, 2))), (std::vector<std::int64_t>{16, 15}));
+    EXPECT_EQ(ids(run(g->search_videos(CHANNEL, "", std::nullopt, std::nullopt, 2))),
+              (std::vector<std::int64_t>{16, 15}));
     EXPECT_TRUE(run(g->search_videos(CHANNEL, "", std::nullopt, _at(BASE_DATE), 20)).empty());
 
     const auto before = requests("searchChatMessages").size();
@@ -462,9 +478,9 @@ TEST_F(TdlibSearchTest, AlbumSiblingsLendTheirOneTitle) {
     for (const auto& r : results) titles[r.message.message_id] = r.message.collection_title;
     const auto shanhe = extract_title(std::string_view("《山河》第 1 集"));
     ASSERT_TRUE(shanhe.has_value());
-    EXPECT_EQ(titles[11], shanhe);          // one title in its album
-    EXPECT_EQ(titles[15], std::nullopt);    // two different titles in its album
-    EXPECT_EQ(titles[16], std::nullopt);    // no album
+    EXPECT_EQ(titles[11], shanhe);                 // one title in its album
+    EXPECT_EQ(titles[15], std::nullopt);           // two different titles in its album
+    EXPECT_EQ(titles[16], std::nullopt);           // no album
     EXPECT_TRUE(requests("getMessages").empty());  // filled without further requests
 }
 
@@ -487,7 +503,7 @@ protected:
         json messages = json::array();
         for (int id = 1; id <= 250; ++id) {
             if (id == 120) continue;  // a deleted message leaves a gap
-            messages.push_back(id == 244 ? _video(id, BASE_DATE + id, "《归途》", 9001)
+            messages.push_back(id == 244   ? _video(id, BASE_DATE + id, "《归途》", 9001)
                                : id == 245 ? _video(id, BASE_DATE + id, "", 9001)
                                            : _video(id, BASE_DATE + id));
         }
@@ -559,13 +575,15 @@ TEST_F(TdlibHistoryTest, ResolveCollectionAsksForTheTwentyOneNeighbours) {
     const auto lookups = requests("getMessages");
     ASSERT_EQ(lookups.size(), 1u);
     std::vector<std::int64_t> asked;
-    for (const auto& id : lookups[0]["message_ids"]) asked.push_back(_server_message_id(id.get<std::int64_t>()));
+    for (const auto& id : lookups[0]["message_ids"])
+        asked.push_back(_server_message_id(id.get<std::int64_t>()));
     EXPECT_EQ(asked, range(1, 15));
 
     MessageInfo untitled = early;
     untitled.message_id = 245;
     untitled.grouped_id = 9001;
-    EXPECT_EQ(run(g->resolve_collection(untitled)).collection_title, extract_title(std::string_view("《归途》")));
+    EXPECT_EQ(run(g->resolve_collection(untitled)).collection_title,
+              extract_title(std::string_view("《归途》")));
     MessageInfo titled = untitled;
     titled.collection_title = "已有";
     EXPECT_EQ(run(g->resolve_collection(titled)), titled);
@@ -573,11 +591,14 @@ TEST_F(TdlibHistoryTest, ResolveCollectionAsksForTheTwentyOneNeighbours) {
 }
 
 TEST_F(TdlibGatewayTest, NewMessagesReachTheHandlerNormalised) {
-    world(authorized_world({{{"id", CHANNEL}, {"title", "c"}, {"type", "channel"},
+    world(authorized_world({{{"id", CHANNEL},
+                             {"title", "c"},
+                             {"type", "channel"},
                              {"messages", json::array({_video(1, BASE_DATE)})}}}));
     auto g = gateway();
-    _expect_error<RuntimeError>([&] { g->set_new_message_handler([](MessageInfo) -> awaitable<void> { co_return; }); },
-                                NOT_CONNECTED_MESSAGE);
+    _expect_error<RuntimeError>(
+        [&] { g->set_new_message_handler([](MessageInfo) -> awaitable<void> { co_return; }); },
+        NOT_CONNECTED_MESSAGE);
     run(g->connect());
     std::vector<MessageInfo> received;
     g->set_new_message_handler([&](MessageInfo m) -> awaitable<void> {
@@ -611,7 +632,10 @@ protected:
         const json text = {{"id", 42}, {"date", BASE_DATE}, {"text", "只是文字"}};
         json w = authorized_world({
             {{"id", CHANNEL}, {"title", "c"}, {"type", "channel"}, {"messages", json::array({video, text})}},
-            {{"id", -1003000000000}, {"title", "closed"}, {"type", "channel"}, {"error", "CHANNEL_PRIVATE"},
+            {{"id", -1003000000000},
+             {"title", "closed"},
+             {"type", "channel"},
+             {"error", "CHANNEL_PRIVATE"},
              {"messages", json::array({_video(1, BASE_DATE)})}},
         });
         w["transfer"] = transfer;
@@ -628,7 +652,9 @@ protected:
     fs::path destination = folder.path() / "out" / "deep" / "41.part";
     std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> progress;
     DownloadProgressCallback record() {
-        return [this](std::int64_t done, std::optional<std::int64_t> total) { progress.emplace_back(done, total); };
+        return [this](std::int64_t done, std::optional<std::int64_t> total) {
+            progress.emplace_back(done, total);
+        };
     }
 };
 
@@ -665,19 +691,24 @@ TEST_F(TdlibDownloadTest, ResumesFromAnOffsetByAppending) {
 
 TEST_F(TdlibDownloadTest, MissingMessagesAndMessagesWithoutMedia) {
     start();
-    _expect_error<PermanentMessageError>([&] { run(g->download_message(CHANNEL, 99, destination, 0, nullptr)); },
-                                         "消息不存在或已被删除");
-    _expect_error<PermanentMessageError>([&] { run(g->download_message(CHANNEL, 42, destination, 0, nullptr)); },
-                                         "消息没有可下载的媒体");
-    _expect_error<GroupAccessError>([&] { run(g->download_message(-1003000000000, 1, destination, 0, nullptr)); },
-                                    "无法访问该群组或频道");
-    _expect_error<GroupAccessError>([&] { run(g->download_message(-1009999999999, 1, destination, 0, nullptr)); },
-                                    "无法访问该群组或频道");
+    _expect_error<PermanentMessageError>(
+        [&] { run(g->download_message(CHANNEL, 99, destination, 0, nullptr)); }, "消息不存在或已被删除");
+    _expect_error<PermanentMessageError>(
+        [&] { run(g->download_message(CHANNEL, 42, destination, 0, nullptr)); }, "消息没有可下载的媒体");
+    _expect_error<GroupAccessError>(
+        [&] { run(g->download_message(-1003000000000, 1, destination, 0, nullptr)); },
+        "无法访问该群组或频道");
+    _expect_error<GroupAccessError>(
+        [&] { run(g->download_message(-1009999999999, 1, destination, 0, nullptr)); },
+        "无法访问该群组或频道");
 }
 
 TEST_F(TdlibDownloadTest, LongFloodWaitsReachTheCaller) {
-    start(json::object(), json::array({{{"on", "download"}, {"chat", CHANNEL}, {"message", 41},
-                                        {"error", "FLOOD_WAIT_90"}, {"times", 1}}}));
+    start(json::object(), json::array({{{"on", "download"},
+                                        {"chat", CHANNEL},
+                                        {"message", 41},
+                                        {"error", "FLOOD_WAIT_90"},
+                                        {"times", 1}}}));
     try {
         run(g->download_message(CHANNEL, 41, destination, 0, nullptr));
         FAIL() << "no flood wait";
@@ -691,10 +722,16 @@ TEST_F(TdlibDownloadTest, LongFloodWaitsReachTheCaller) {
 }
 
 TEST_F(TdlibDownloadTest, ShortFloodWaitsAreWaitedOut) {
-    start(json::object(), json::array({{{"on", "download"}, {"chat", CHANNEL}, {"message", 41},
-                                        {"error", "FLOOD_WAIT_20"}, {"times", 1}},
-                                       {{"on", "get_message"}, {"chat", CHANNEL}, {"message", 41},
-                                        {"error", "FLOOD_WAIT_5"}, {"times", 1}}}));
+    start(json::object(), json::array({{{"on", "download"},
+                                        {"chat", CHANNEL},
+                                        {"message", 41},
+                                        {"error", "FLOOD_WAIT_20"},
+                                        {"times", 1}},
+                                       {{"on", "get_message"},
+                                        {"chat", CHANNEL},
+                                        {"message", 41},
+                                        {"error", "FLOOD_WAIT_5"},
+                                        {"times", 1}}}));
     run(g->download_message(CHANNEL, 41, destination, 0, record()));
     EXPECT_TRUE(_has_generated_content(destination, SIZE, SEED));
     EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{5s, 20s}));
@@ -704,8 +741,8 @@ TEST_F(TdlibDownloadTest, CancellationStopsPromptlyAndKeepsTheBytesWritten) {
     start({{"bytes_per_second", 2 * 1048576}});
     asio::steady_timer timer(io, 700ms);
     const auto began = std::chrono::steady_clock::now();
-    const auto outcome =
-        run(g->download_message(CHANNEL, 41, destination, 0, record()) || timer.async_wait(asio::use_awaitable));
+    const auto outcome = run(g->download_message(CHANNEL, 41, destination, 0, record()) ||
+                             timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(outcome.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
     ASSERT_FALSE(progress.empty());

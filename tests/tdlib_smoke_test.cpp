@@ -6,10 +6,10 @@
 #include <iterator>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "corvane/gateway/td_json.hpp"
 #include "corvane/gateway/tdlib_gateway.hpp"

@@ -68,14 +68,16 @@ void output_file(const fs::path& folder) {
         out->sync();
     }
     CHECK(content_of(target) == "abcdefg");
-    CHECK(throws<fs::filesystem_error>([&] { (void)OutputFile::open(folder / "missing" / "x", OutputFile::Mode::APPEND); }));
+    CHECK(throws<fs::filesystem_error>(
+        [&] { (void)OutputFile::open(folder / "missing" / "x", OutputFile::Mode::APPEND); }));
 }
 
 void ranged_reads(const fs::path& folder) {
     const fs::path source = folder / "cache.bin";
     // Another program's file, still open for writing with the sharing TDLib uses.
-    HANDLE writer = ::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE writer =
+        ::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     CHECK(writer != INVALID_HANDLE_VALUE);
     DWORD written = 0;
     CHECK(::WriteFile(writer, "0123456789", 10, &written, nullptr) && written == 10);
@@ -95,7 +97,8 @@ void libraries() {
     auto kernel = SharedLibrary::load(fs::path(system) / "kernel32.dll");
     CHECK(kernel->symbol("GetTickCount") != nullptr);
     CHECK(kernel->symbol("NoSuchFunctionAnywhere") == nullptr);
-    CHECK(throws<std::runtime_error>([&] { (void)SharedLibrary::load(fs::path(system) / "no-such-library.dll"); }));
+    CHECK(throws<std::runtime_error>(
+        [&] { (void)SharedLibrary::load(fs::path(system) / "no-such-library.dll"); }));
     CHECK(shared_library_file_name("tdjson") == "tdjson.dll");
     CHECK(prebuilt_tdlib_package() == "win32-x64");
 }
@@ -103,7 +106,8 @@ void libraries() {
 }  // namespace
 
 int main() {
-    const fs::path folder = fs::temp_directory_path() / ("corvane-transfer-" + std::to_string(::GetCurrentProcessId()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("corvane-transfer-" + std::to_string(::GetCurrentProcessId()));
     fs::create_directories(folder);
     output_file(folder);
     ranged_reads(folder);

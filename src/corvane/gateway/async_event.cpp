@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -32,7 +32,8 @@ void AsyncEvent::_start(Handler handler) {
             if (const auto state = weak.lock()) _cancel(*state, id);
         });
     }
-    state_->waiters.emplace(id, State::Waiter{std::move(handler), boost::asio::make_work_guard(state_->executor)});
+    state_->waiters.emplace(
+        id, State::Waiter{std::move(handler), boost::asio::make_work_guard(state_->executor)});
 }
 
 void AsyncEvent::notify_all() {
@@ -46,7 +47,8 @@ void AsyncEvent::notify_all() {
 void AsyncEvent::_cancel(State& state, std::uint64_t id) {
     const auto it = state.waiters.find(id);
     if (it == state.waiters.end()) return;
-    // The work guard goes only after the completion is queued, so that the loop never runs out of work between.
+    // The work guard goes only after the completion is queued, so that the loop never runs out of work
+    // between.
     State::Waiter waiter = std::move(it->second);
     state.waiters.erase(it);
     _complete(state, std::move(waiter.handler), boost::asio::error::operation_aborted);

@@ -53,20 +53,46 @@ constexpr std::array<_MediaShape, 6> MEDIA_SHAPES{{
 
 // Common types first; the names the desktop platforms give them, non-standard ones included.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 40> MIME_EXTENSIONS{{
-    {"video/mp4", ".mp4"},          {"video/x-matroska", ".mkv"},   {"video/webm", ".webm"},
-    {"video/quicktime", ".mov"},    {"video/x-msvideo", ".avi"},    {"video/avi", ".avi"},
-    {"video/x-flv", ".flv"},        {"video/mpeg", ".mpeg"},        {"video/mp2t", ".ts"},
-    {"video/3gpp", ".3gp"},         {"video/3gpp2", ".3g2"},        {"video/x-m4v", ".m4v"},
-    {"video/ogg", ".ogv"},          {"video/x-ms-wmv", ".wmv"},     {"video/x-ms-asf", ".asf"},
-    {"video/h264", ".h264"},        {"video/x-sgi-movie", ".movie"}, {"video/vnd.dlna.mpeg-tts", ".tts"},
-    {"image/jpeg", ".jpg"},         {"image/png", ".png"},          {"image/gif", ".gif"},
-    {"image/webp", ".webp"},        {"image/heic", ".heic"},        {"image/bmp", ".bmp"},
-    {"audio/mpeg", ".mp3"},         {"audio/mp4", ".m4a"},          {"audio/x-m4a", ".m4a"},
-    {"audio/ogg", ".ogg"},          {"audio/x-wav", ".wav"},        {"audio/wav", ".wav"},
-    {"audio/flac", ".flac"},        {"audio/aac", ".aac"},          {"application/pdf", ".pdf"},
-    {"application/zip", ".zip"},    {"application/x-rar-compressed", ".rar"},
-    {"application/vnd.rar", ".rar"}, {"application/x-7z-compressed", ".7z"},
-    {"application/x-tgsticker", ".tgs"}, {"text/plain", ".txt"},    {"application/octet-stream", ".bin"},
+    {"video/mp4", ".mp4"},
+    {"video/x-matroska", ".mkv"},
+    {"video/webm", ".webm"},
+    {"video/quicktime", ".mov"},
+    {"video/x-msvideo", ".avi"},
+    {"video/avi", ".avi"},
+    {"video/x-flv", ".flv"},
+    {"video/mpeg", ".mpeg"},
+    {"video/mp2t", ".ts"},
+    {"video/3gpp", ".3gp"},
+    {"video/3gpp2", ".3g2"},
+    {"video/x-m4v", ".m4v"},
+    {"video/ogg", ".ogv"},
+    {"video/x-ms-wmv", ".wmv"},
+    {"video/x-ms-asf", ".asf"},
+    {"video/h264", ".h264"},
+    {"video/x-sgi-movie", ".movie"},
+    {"video/vnd.dlna.mpeg-tts", ".tts"},
+    {"image/jpeg", ".jpg"},
+    {"image/png", ".png"},
+    {"image/gif", ".gif"},
+    {"image/webp", ".webp"},
+    {"image/heic", ".heic"},
+    {"image/bmp", ".bmp"},
+    {"audio/mpeg", ".mp3"},
+    {"audio/mp4", ".m4a"},
+    {"audio/x-m4a", ".m4a"},
+    {"audio/ogg", ".ogg"},
+    {"audio/x-wav", ".wav"},
+    {"audio/wav", ".wav"},
+    {"audio/flac", ".flac"},
+    {"audio/aac", ".aac"},
+    {"application/pdf", ".pdf"},
+    {"application/zip", ".zip"},
+    {"application/x-rar-compressed", ".rar"},
+    {"application/vnd.rar", ".rar"},
+    {"application/x-7z-compressed", ".7z"},
+    {"application/x-tgsticker", ".tgs"},
+    {"text/plain", ".txt"},
+    {"application/octet-stream", ".bin"},
 }};
 
 const json* _field(const json& object, std::string_view name) {
@@ -285,7 +311,8 @@ MappedError _mapped_error(std::int32_t code, std::string_view message) {
 }
 
 MappedError _mapped_error(const std::exception& failure) {
-    if (const auto* td = dynamic_cast<const TdLibError*>(&failure)) return _mapped_error(td->code(), td->what());
+    if (const auto* td = dynamic_cast<const TdLibError*>(&failure))
+        return _mapped_error(td->code(), td->what());
     if (_is_gateway_class(failure)) {
         // The program's own classes are never remapped.
         if (const auto* e = dynamic_cast<const AuthenticationRequiredError*>(&failure)) return *e;

@@ -74,9 +74,9 @@ template <class Value, class... Rest>
 [[nodiscard]] std::string _name_suffix(std::string_view name);
 
 // One of the gateway's error classes, as _mapped_error returns it (to be raised with the failure as cause).
-using MappedError = std::variant<AuthenticationRequiredError, InvalidApiCredentialsError, QrLoginExpiredError,
-                                 GroupAccessError, PermanentMessageError, TransientTelegramError,
-                                 TelegramSessionInUseError>;
+using MappedError =
+    std::variant<AuthenticationRequiredError, InvalidApiCredentialsError, QrLoginExpiredError,
+                 GroupAccessError, PermanentMessageError, TransientTelegramError, TelegramSessionInUseError>;
 
 // The error for a TDLib error object's code and message.
 [[nodiscard]] MappedError _mapped_error(std::int32_t code, std::string_view message);

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -16,9 +16,10 @@ namespace corvane {
 
 using nlohmann::json;
 
-std::shared_ptr<TdClient> TdClient::create(std::shared_ptr<TdRuntime> runtime, boost::asio::any_io_executor executor,
-                                           UpdateHandler on_update) {
-    std::shared_ptr<TdClient> client(new TdClient(std::move(runtime), std::move(executor), std::move(on_update)));
+std::shared_ptr<TdClient> TdClient::create(std::shared_ptr<TdRuntime> runtime,
+                                           boost::asio::any_io_executor executor, UpdateHandler on_update) {
+    std::shared_ptr<TdClient> client(
+        new TdClient(std::move(runtime), std::move(executor), std::move(on_update)));
     std::weak_ptr<TdClient> weak = client;
     client->id_ = client->runtime_->create_client(client->executor_, [weak](json answer) {
         if (const auto self = weak.lock()) self->_deliver(std::move(answer));
@@ -26,7 +27,8 @@ std::shared_ptr<TdClient> TdClient::create(std::shared_ptr<TdRuntime> runtime, b
     return client;
 }
 
-TdClient::TdClient(std::shared_ptr<TdRuntime> runtime, boost::asio::any_io_executor executor, UpdateHandler on_update)
+TdClient::TdClient(std::shared_ptr<TdRuntime> runtime, boost::asio::any_io_executor executor,
+                   UpdateHandler on_update)
     : runtime_(std::move(runtime)), executor_(std::move(executor)), on_update_(std::move(on_update)) {}
 
 TdClient::~TdClient() {
@@ -35,7 +37,8 @@ TdClient::~TdClient() {
     for (auto& [extra, waiting] : pending) {
         boost::asio::get_associated_cancellation_slot(waiting.handler).clear();
         _complete(std::move(waiting.handler),
-                  std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), json());
+                  std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+                  json());
     }
 }
 
@@ -66,7 +69,8 @@ void TdClient::_deliver(json answer) {
     }
     const auto it = pending_.find(extra->get<std::uint64_t>());
     if (it == pending_.end()) return;  // its waiter was cancelled
-    // The work guard goes only after the completion is queued, so that the loop never runs out of work between.
+    // The work guard goes only after the completion is queued, so that the loop never runs out of work
+    // between.
     Pending waiting = std::move(it->second);
     pending_.erase(it);
     AnswerHandler& handler = waiting.handler;
@@ -84,7 +88,8 @@ void TdClient::_cancel(std::uint64_t extra) {
     Pending waiting = std::move(it->second);
     pending_.erase(it);
     _complete(std::move(waiting.handler),
-              std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), json());
+              std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+              json());
 }
 
 void TdClient::_complete(AnswerHandler handler, std::exception_ptr failure, json answer) {

@@ -58,7 +58,8 @@ public:
     [[nodiscard]] std::size_t pending_requests() const { return pending_.size(); }
 
 private:
-    TdClient(std::shared_ptr<TdRuntime> runtime, boost::asio::any_io_executor executor, UpdateHandler on_update);
+    TdClient(std::shared_ptr<TdRuntime> runtime, boost::asio::any_io_executor executor,
+             UpdateHandler on_update);
     void _start(nlohmann::json request, AnswerHandler handler);
     void _deliver(nlohmann::json answer);
     void _cancel(std::uint64_t extra);

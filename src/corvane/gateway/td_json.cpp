@@ -24,7 +24,9 @@ std::string _path_text(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-std::string _library_file_name() { return platform::shared_library_file_name("tdjson"); }
+std::string _library_file_name() {
+    return platform::shared_library_file_name("tdjson");
+}
 
 // Loaded libraries stay loaded for the life of the process (see platform::SharedLibrary).
 struct _Registry {
@@ -59,7 +61,8 @@ bool _is_closed_update(const json& answer) {
     const auto type = answer.find("@type");
     if (type == answer.end() || *type != "updateAuthorizationState") return false;
     const auto state = answer.find("authorization_state");
-    return state != answer.end() && state->is_object() && state->value("@type", "") == "authorizationStateClosed";
+    return state != answer.end() && state->is_object() &&
+           state->value("@type", "") == "authorizationStateClosed";
 }
 
 }  // namespace
@@ -107,12 +110,11 @@ std::shared_ptr<TdRuntime> TdRuntime::acquire(const fs::path& library, const fs:
     std::shared_ptr<TdRuntime> runtime(new TdRuntime(key, api));
     // Before any client exists, so that TDLib never writes its default, verbose log to the console.
     (void)runtime->execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 1}});
-    json stream = log_file.empty()
-                      ? json{{"@type", "logStreamEmpty"}}
-                      : json{{"@type", "logStreamFile"},
-                             {"path", _path_text(log_file)},
-                             {"max_file_size", TDLIB_LOG_MAX_BYTES},
-                             {"redirect_stderr", false}};
+    json stream = log_file.empty() ? json{{"@type", "logStreamEmpty"}}
+                                   : json{{"@type", "logStreamFile"},
+                                          {"path", _path_text(log_file)},
+                                          {"max_file_size", TDLIB_LOG_MAX_BYTES},
+                                          {"redirect_stderr", false}};
     (void)runtime->execute({{"@type", "setLogStream"}, {"log_stream", std::move(stream)}});
     registry.runtimes[key] = runtime;
     return runtime;
@@ -153,7 +155,9 @@ int TdRuntime::create_client(boost::asio::any_io_executor executor, Deliver deli
     return id;
 }
 
-void TdRuntime::send(int client_id, const json& request) const { api_.send(client_id, request.dump().c_str()); }
+void TdRuntime::send(int client_id, const json& request) const {
+    api_.send(client_id, request.dump().c_str());
+}
 
 void TdRuntime::forget(int client_id) {
     std::lock_guard lock(mutex_);
@@ -182,9 +186,10 @@ void TdRuntime::_receive_loop() {
             if (const auto it = routes_.find(client_id); it != routes_.end()) route = it->second;
         }
         if (route) {
-            boost::asio::post(route->executor, [deliver = std::move(route->deliver), answer = std::move(answer)]() mutable {
-                deliver(std::move(answer));
-            });
+            boost::asio::post(route->executor,
+                              [deliver = std::move(route->deliver), answer = std::move(answer)]() mutable {
+                                  deliver(std::move(answer));
+                              });
         }
     }
 }

@@ -32,8 +32,8 @@ struct TdJsonApi {
 
 // Where to look for the library, in order: beside the executable, then where the setup script installs it
 // under the project root.
-[[nodiscard]] std::vector<std::filesystem::path> _tdjson_candidates(const std::filesystem::path& executable_dir,
-                                                                    const std::filesystem::path& project_root);
+[[nodiscard]] std::vector<std::filesystem::path> _tdjson_candidates(
+    const std::filesystem::path& executable_dir, const std::filesystem::path& project_root);
 
 // The first candidate that exists; a Chinese runtime error naming the library and the places looked at
 // when none does.

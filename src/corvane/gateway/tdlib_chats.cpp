@@ -1,11 +1,11 @@
 // TelegramClientGateway: the chat list, the manual video search, history and album titles in TDLib terms.
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>
 #include <set>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,7 +42,9 @@ std::optional<std::string_view> _view(const std::optional<std::string>& text) {
     return std::string_view(*text);
 }
 
-std::int64_t _id_of(const json& message) { return message.is_object() ? message.value("id", std::int64_t{0}) : 0; }
+std::int64_t _id_of(const json& message) {
+    return message.is_object() ? message.value("id", std::int64_t{0}) : 0;
+}
 
 json _history_request(std::int64_t chat_id, std::int64_t from_message_id) {
     return _td("getChatHistory", "chat_id", chat_id, "from_message_id", from_message_id, "offset", 0, "limit",
@@ -83,8 +85,10 @@ private:
             if (_is_server_message(id)) buffer_.push_back(normalize_message(raw, chat_id_));
         }
         // An empty page, or one without anything older, is the start of the chat.
-        if (lowest == std::numeric_limits<std::int64_t>::max() || lowest == cursor_) ended_ = true;
-        else cursor_ = lowest;
+        if (lowest == std::numeric_limits<std::int64_t>::max() || lowest == cursor_)
+            ended_ = true;
+        else
+            cursor_ = lowest;
     }
 
     TelegramClientGateway& gateway_;
@@ -137,7 +141,8 @@ private:
                 }
                 if (_is_server_message(id)) newest_first_.push_back(normalize_message(raw, chat_id_));
             }
-            if (reached_floor || lowest == std::numeric_limits<std::int64_t>::max() || lowest == cursor) co_return;
+            if (reached_floor || lowest == std::numeric_limits<std::int64_t>::max() || lowest == cursor)
+                co_return;
             cursor = lowest;
         }
     }
@@ -163,7 +168,8 @@ void _fill_album_titles(std::vector<VideoSearchResult>& results) {
         if (m.collection_title || !m.grouped_id) continue;
         const auto titles = album_titles.find(*m.grouped_id);
         if (titles != album_titles.end() && titles->second.size() == 1) {
-            result.message = with(result.message, [&](MessageInfo& copy) { copy.collection_title = *titles->second.begin(); });
+            result.message = with(
+                result.message, [&](MessageInfo& copy) { copy.collection_title = *titles->second.begin(); });
         }
     }
 }
@@ -225,13 +231,15 @@ awaitable<std::vector<GroupTarget>> TelegramClientGateway::list_groups() {
     std::vector<std::pair<std::string, GroupTarget>> keyed;
     keyed.reserve(groups.size());
     for (auto& group : groups) keyed.emplace_back(_folded(group.title), std::move(group));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     groups.clear();
     for (auto& [key, group] : keyed) groups.push_back(std::move(group));
     co_return groups;
 }
 
-awaitable<std::vector<VideoSearchResult>> TelegramClientGateway::search_videos(std::int64_t chat_id, std::string keyword,
+awaitable<std::vector<VideoSearchResult>> TelegramClientGateway::search_videos(std::int64_t chat_id,
+                                                                               std::string keyword,
                                                                                std::optional<Instant> start,
                                                                                std::optional<Instant> end,
                                                                                std::int64_t result_limit) {
@@ -262,9 +270,10 @@ awaitable<std::vector<VideoSearchResult>> TelegramClientGateway::search_videos(s
         }
         std::int64_t candidates = 0;
         while (!done) {
-            const json page = co_await _call(_td("searchChatMessages", "chat_id", chat_id, "query", query, "sender_id",
-                                                 nullptr, "from_message_id", from, "offset", offset, "limit",
-                                                 PAGE_LIMIT, "filter", _td("searchMessagesFilterVideo")));
+            const json page =
+                co_await _call(_td("searchChatMessages", "chat_id", chat_id, "query", query, "sender_id",
+                                   nullptr, "from_message_id", from, "offset", offset, "limit", PAGE_LIMIT,
+                                   "filter", _td("searchMessagesFilterVideo")));
             const json messages = page.value("messages", json::array());
             if (messages.empty()) break;
             for (const json& raw : messages) {
@@ -305,9 +314,8 @@ awaitable<std::int64_t> TelegramClientGateway::latest_message_id(std::int64_t ch
         co_await _ensure_chat(chat_id);
         std::int64_t cursor = 0;
         for (;;) {
-            const json page = co_await _call(
-                _td("getChatHistory", "chat_id", chat_id, "from_message_id", cursor, "offset", 0, "limit", 1,
-                    "only_local", false));
+            const json page = co_await _call(_td("getChatHistory", "chat_id", chat_id, "from_message_id",
+                                                 cursor, "offset", 0, "limit", 1, "only_local", false));
             const json messages = page.value("messages", json::array());
             std::int64_t lowest = cursor;
             for (const json& raw : messages) {
@@ -329,14 +337,15 @@ std::unique_ptr<MessageSequence> TelegramClientGateway::iter_newer_messages(std:
     return std::make_unique<_NewerMessages>(*this, chat_id, min_id);
 }
 
-std::unique_ptr<MessageSequence> TelegramClientGateway::iter_older_messages(std::int64_t chat_id,
-                                                                            std::optional<std::int64_t> offset_id) {
+std::unique_ptr<MessageSequence> TelegramClientGateway::iter_older_messages(
+    std::int64_t chat_id, std::optional<std::int64_t> offset_id) {
     const std::int64_t cursor = offset_id && *offset_id > 0 ? _tdlib_message_id(*offset_id) : 0;
     return std::make_unique<_OlderMessages>(*this, chat_id, cursor);
 }
 
 awaitable<MessageInfo> TelegramClientGateway::resolve_collection(MessageInfo message) {
-    if ((message.collection_title && !message.collection_title->empty()) || !message.grouped_id) co_return message;
+    if ((message.collection_title && !message.collection_title->empty()) || !message.grouped_id)
+        co_return message;
     _require_client();
     std::exception_ptr failure;
     std::optional<std::string> title;
@@ -349,15 +358,17 @@ awaitable<MessageInfo> TelegramClientGateway::resolve_collection(MessageInfo mes
         asio::steady_timer deadline(co_await asio::this_coro::executor,
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(COLLECTION_LOOKUP_TIMEOUT)));
-        auto outcome = co_await (_call(_td("getMessages", "chat_id", message.chat_id, "message_ids", std::move(ids))) ||
-                                 deadline.async_wait(asio::use_awaitable));
+        auto outcome =
+            co_await (_call(_td("getMessages", "chat_id", message.chat_id, "message_ids", std::move(ids))) ||
+                      deadline.async_wait(asio::use_awaitable));
         if (outcome.index() == 0) {
             std::set<std::string> titles;
             for (const json& raw : std::get<0>(outcome).value("messages", json::array())) {
                 if (!raw.is_object()) continue;  // ids that do not exist come back as null
                 const json album = raw.value("media_album_id", json());
-                const std::int64_t album_id =
-                    album.is_string() ? std::stoll(album.get<std::string>()) : album.is_number() ? album.get<std::int64_t>() : 0;
+                const std::int64_t album_id = album.is_string()   ? std::stoll(album.get<std::string>())
+                                              : album.is_number() ? album.get<std::int64_t>()
+                                                                  : 0;
                 if (album_id != *message.grouped_id) continue;
                 const auto text = _message_text(raw);
                 if (auto found = extract_title(_view(text)); found && !found->empty()) titles.insert(*found);

@@ -28,11 +28,17 @@ struct _DownloadCall {
     json file;
 };
 
-json _local_of(const json& file) { return file.is_object() ? file.value("local", json::object()) : json::object(); }
+json _local_of(const json& file) {
+    return file.is_object() ? file.value("local", json::object()) : json::object();
+}
 
-bool _is_complete(const json& file) { return _local_of(file).value("is_downloading_completed", false); }
+bool _is_complete(const json& file) {
+    return _local_of(file).value("is_downloading_completed", false);
+}
 
-std::string _local_path(const json& file) { return _local_of(file).value("path", ""); }
+std::string _local_path(const json& file) {
+    return _local_of(file).value("path", "");
+}
 
 // Where the bytes TDLib holds without a gap from `position` end.
 std::int64_t _readable_end(const json& file, std::int64_t position) {
@@ -71,7 +77,8 @@ std::optional<std::int64_t> _retry_after(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const TdLibError& e) {
         const MappedError mapped = _mapped_error(e);
-        if (const auto* transient = std::get_if<TransientTelegramError>(&mapped)) return transient->retry_after();
+        if (const auto* transient = std::get_if<TransientTelegramError>(&mapped))
+            return transient->retry_after();
     } catch (...) {
     }
     return std::nullopt;
@@ -79,14 +86,15 @@ std::optional<std::int64_t> _retry_after(const std::exception_ptr& failure) {
 
 }  // namespace
 
-awaitable<void> TelegramClientGateway::_copy_range(std::int64_t file_id, std::int64_t from, std::int64_t count,
-                                                   std::vector<std::byte>& buffer) {
+awaitable<void> TelegramClientGateway::_copy_range(std::int64_t file_id, std::int64_t from,
+                                                   std::int64_t count, std::vector<std::byte>& buffer) {
     const auto target = std::span<std::byte>(buffer.data(), static_cast<std::size_t>(count));
     std::string path = _local_path(watched_files_[file_id]);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!path.empty()) {
             try {
-                if (platform::read_file_at(_from_utf8(path), static_cast<std::uint64_t>(from), target) == target.size()) {
+                if (platform::read_file_at(_from_utf8(path), static_cast<std::uint64_t>(from), target) ==
+                    target.size()) {
                     co_return;
                 }
             } catch (const fs::filesystem_error&) {
@@ -112,8 +120,8 @@ awaitable<void> TelegramClientGateway::_transfer(std::int64_t file_id, platform:
         call = std::make_shared<_DownloadCall>();
         // The synchronous form answers once the download has ended, with its error if it failed; the
         // steps in between arrive as updateFile.
-        client->async_request(_td("downloadFile", "file_id", file_id, "priority", DOWNLOAD_PRIORITY, "offset", from,
-                                  "limit", 0, "synchronous", true),
+        client->async_request(_td("downloadFile", "file_id", file_id, "priority", DOWNLOAD_PRIORITY, "offset",
+                                  from, "limit", 0, "synchronous", true),
                               [call, file_event](std::exception_ptr failure, json file) {
                                   call->done = true;
                                   call->failure = failure;
@@ -189,7 +197,8 @@ awaitable<fs::path> TelegramClientGateway::download_message(std::int64_t chat_id
         json message;
         bool missing = false;
         try {
-            message = co_await _call(_td("getMessage", "chat_id", chat_id, "message_id", _tdlib_message_id(message_id)));
+            message = co_await _call(
+                _td("getMessage", "chat_id", chat_id, "message_id", _tdlib_message_id(message_id)));
         } catch (const TdLibError& e) {
             // TDLib words a missing message as 404 "Not Found" or, in places, as "Message not found".
             if (e.code() != 404 && std::string_view(e.what()) != "Message not found") throw;
@@ -200,11 +209,13 @@ awaitable<fs::path> TelegramClientGateway::download_message(std::int64_t chat_id
         if (file == nullptr || !file->contains("id")) throw PermanentMessageError("消息没有可下载的媒体");
         const auto file_id = file->value("id", std::int64_t{0});
         std::optional<std::int64_t> total;
-        if (const auto size = file->value("size", std::int64_t{0}); size > 0 && _has_document(message)) total = size;
+        if (const auto size = file->value("size", std::int64_t{0}); size > 0 && _has_document(message))
+            total = size;
 
         if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
-        const auto output = platform::OutputFile::open(
-            destination, offset > 0 ? platform::OutputFile::Mode::APPEND : platform::OutputFile::Mode::TRUNCATE);
+        const auto output =
+            platform::OutputFile::open(destination, offset > 0 ? platform::OutputFile::Mode::APPEND
+                                                               : platform::OutputFile::Mode::TRUNCATE);
         co_await _transfer(file_id, *output, offset, total, progress);
     } catch (...) {
         _rethrow_mapped(std::current_exception());

@@ -46,7 +46,8 @@ std::string _path_text(const fs::path& path) {
 }
 
 bool _is_ending(const std::string& state) {
-    return state == "authorizationStateClosing" || state == STATE_CLOSED || state == "authorizationStateLoggingOut";
+    return state == "authorizationStateClosing" || state == STATE_CLOSED ||
+           state == "authorizationStateLoggingOut";
 }
 
 // Runs `work` to its end even while the calling operation is being cancelled, then makes the caller
@@ -87,17 +88,23 @@ TelegramClientGateway::~TelegramClientGateway() {
     runtime_.reset();
 }
 
-fs::path TelegramClientGateway::session_directory() const { return paths_.session; }
+fs::path TelegramClientGateway::session_directory() const {
+    return paths_.session;
+}
 
 // Inside the session store, so that the store stays one folder and TDLib's copy never crosses volumes
 // on its way from the network into TDLib's cache.
-fs::path TelegramClientGateway::files_directory() const { return paths_.session / "files"; }
+fs::path TelegramClientGateway::files_directory() const {
+    return paths_.session / "files";
+}
 
 void TelegramClientGateway::_require_client() const {
     if (!client_) throw RuntimeError(NOT_CONNECTED_MESSAGE);
 }
 
-Instant TelegramClientGateway::_utc_now() const { return options_.utc_clock ? options_.utc_clock() : utc_now(); }
+Instant TelegramClientGateway::_utc_now() const {
+    return options_.utc_clock ? options_.utc_clock() : utc_now();
+}
 
 MonotonicTime TelegramClientGateway::_monotonic_now() const {
     return options_.monotonic_clock ? options_.monotonic_clock() : std::chrono::steady_clock::now();
@@ -107,7 +114,9 @@ std::string TelegramClientGateway::_auth_state() const {
     return auth_state_.is_object() ? auth_state_.value("@type", "") : "";
 }
 
-awaitable<void> TelegramClientGateway::_wait_auth_event() { co_await auth_event_->wait(); }
+awaitable<void> TelegramClientGateway::_wait_auth_event() {
+    co_await auth_event_->wait();
+}
 
 awaitable<void> TelegramClientGateway::_sleep(std::chrono::seconds duration) {
     if (options_.sleep) {
@@ -240,7 +249,9 @@ awaitable<void> TelegramClientGateway::_close_client(std::shared_ptr<TdClient> c
     client->clear_update_handler();
 }
 
-void TelegramClientGateway::_release_session_guard() { session_guard_.reset(); }
+void TelegramClientGateway::_release_session_guard() {
+    session_guard_.reset();
+}
 
 awaitable<void> TelegramClientGateway::_release_client() {
     auto client = std::exchange(client_, nullptr);
@@ -262,7 +273,8 @@ awaitable<void> TelegramClientGateway::_release_client() {
 awaitable<void> TelegramClientGateway::connect() {
     if (client_) co_return;
     try {
-        session_guard_ = std::make_unique<SingleInstance>(paths_.telegram_client_lock(), SESSION_IN_USE_MESSAGE);
+        session_guard_ =
+            std::make_unique<SingleInstance>(paths_.telegram_client_lock(), SESSION_IN_USE_MESSAGE);
     } catch (...) {
         std::throw_with_nested(TelegramSessionInUseError(SESSION_IN_USE_MESSAGE));
     }
@@ -313,6 +325,9 @@ awaitable<void> TelegramClientGateway::send_login_code(std::string phone) {
 awaitable<void> TelegramClientGateway::complete_login(std::string /*phone*/, std::string code,
                                                       std::optional<std::string> password) {
     // TDLib remembers the phone number given with the code request; only the code is checked here.
+    // A session that TDLib restored waiting for the password is as far as a code answered with
+    // SESSION_PASSWORD_NEEDED.
+    if (client_ && _auth_state() == STATE_WAIT_PASSWORD) password_required_ = true;
     if (password_required_) {
         co_await complete_password(password.value_or(""));
         co_return;
@@ -356,8 +371,8 @@ awaitable<QrLoginChallenge> TelegramClientGateway::start_qr_login() {
         if (_auth_state() != STATE_WAIT_QR) {
             const std::uint64_t before = link_version_;
             co_await _call(_td("requestQrCodeAuthentication", "other_user_ids", json::array()));
-            while (link_version_ == before && _auth_state() != STATE_READY && _auth_state() != STATE_WAIT_PASSWORD &&
-                   !_is_ending(_auth_state())) {
+            while (link_version_ == before && _auth_state() != STATE_READY &&
+                   _auth_state() != STATE_WAIT_PASSWORD && !_is_ending(_auth_state())) {
                 co_await _wait_auth_event();
             }
         }
@@ -372,7 +387,8 @@ awaitable<QrLoginChallenge> TelegramClientGateway::refresh_qr_login() {
     if (!qr_login_) throw ValidationError(QR_NOT_STARTED_MESSAGE);
     _require_client();
     try {
-        if (_auth_state() != STATE_WAIT_QR && _auth_state() != STATE_READY && _auth_state() != STATE_WAIT_PASSWORD) {
+        if (_auth_state() != STATE_WAIT_QR && _auth_state() != STATE_READY &&
+            _auth_state() != STATE_WAIT_PASSWORD) {
             // The QR login is no longer pending in TDLib: start a new one.
             const std::uint64_t before = link_version_;
             co_await _call(_td("requestQrCodeAuthentication", "other_user_ids", json::array()));

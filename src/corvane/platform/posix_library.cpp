@@ -16,12 +16,16 @@ std::unique_ptr<SharedLibrary> SharedLibrary::load(const fs::path& path) {
     return std::unique_ptr<SharedLibrary>(new SharedLibrary(path, handle));
 }
 
-void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
+void* SharedLibrary::symbol(const char* name) const {
+    return ::dlsym(handle_, name);
+}
 
 std::string shared_library_file_name(std::string_view base_name) {
     return "lib" + std::string(base_name) + ".so";
 }
 
-std::string_view prebuilt_tdlib_package() { return "linux-x64-glibc"; }
+std::string_view prebuilt_tdlib_package() {
+    return "linux-x64-glibc";
+}
 
 }  // namespace corvane::platform

@@ -65,8 +65,8 @@ std::size_t read_file_at(const fs::path& path, std::uint64_t offset, std::span<s
     if (fd < 0) _fail("无法打开文件", path);
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;

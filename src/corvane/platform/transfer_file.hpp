@@ -1,4 +1,5 @@
-// Files a download moves bytes through: the unbuffered destination and ranged reads of another program's file.
+// Files a download moves bytes through: the unbuffered destination and ranged reads of another program's
+// file.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ private:
 // Reads up to `buffer.size()` bytes at `offset` of the file at `path` and returns how many were read (fewer
 // only at the end of the file). The file is opened for this read alone, sharing everything, so that its
 // owner may write, rename or delete it meanwhile. Failures are std::filesystem::filesystem_error.
-[[nodiscard]] std::size_t read_file_at(const fs::path& path, std::uint64_t offset, std::span<std::byte> buffer);
+[[nodiscard]] std::size_t read_file_at(const fs::path& path, std::uint64_t offset,
+                                       std::span<std::byte> buffer);
 
 }  // namespace corvane::platform

@@ -23,8 +23,12 @@ void* SharedLibrary::symbol(const char* name) const {
     return reinterpret_cast<void*>(::GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
 }
 
-std::string shared_library_file_name(std::string_view base_name) { return std::string(base_name) + ".dll"; }
+std::string shared_library_file_name(std::string_view base_name) {
+    return std::string(base_name) + ".dll";
+}
 
-std::string_view prebuilt_tdlib_package() { return "win32-x64"; }
+std::string_view prebuilt_tdlib_package() {
+    return "win32-x64";
+}
 
 }  // namespace corvane::platform

@@ -37,9 +37,9 @@ struct OutputFile::Impl {
 };
 
 std::unique_ptr<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  mode == Mode::APPEND ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                      mode == Mode::APPEND ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) _fail("无法打开文件", path);
     if (mode == Mode::APPEND) {
         LARGE_INTEGER zero{};
@@ -65,7 +65,8 @@ void OutputFile::write(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         const DWORD want = bytes.size() > MAX_IO ? MAX_IO : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!::WriteFile(impl_->handle, bytes.data(), want, &written, nullptr)) _fail("写入文件失败", impl_->path);
+        if (!::WriteFile(impl_->handle, bytes.data(), want, &written, nullptr))
+            _fail("写入文件失败", impl_->path);
         bytes = bytes.subspan(written);
     }
 }
@@ -75,8 +76,9 @@ void OutputFile::sync() {
 }
 
 std::size_t read_file_at(const fs::path& path, std::uint64_t offset, std::span<std::byte> buffer) {
-    _Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    _Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) _fail("无法打开文件", path);
     std::size_t done = 0;
     while (done < buffer.size()) {
