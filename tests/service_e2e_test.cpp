@@ -184,6 +184,19 @@ TEST_F(ServiceEndToEndTest, KilledServiceRecoversItsJobAndCompletesItOnce) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST_F(ServiceEndToEndTest, InterruptedServiceStillEndsInOrder) {
+    edition_.save_setup();
+    edition_.publish_world();
+    auto& service = edition_.start_service();
+    ASSERT_TRUE(wait_status("running"));
+    ::kill(static_cast<pid_t>(service.pid()), SIGTERM);
+    EXPECT_EQ(InstalledEdition::wait_exit(service, 5000ms), 128 + SIGTERM);
+    const json snapshot = edition_.heartbeat();
+    EXPECT_EQ(snapshot["status"], "stopped");
+    EXPECT_TRUE(snapshot.contains("counts"));
+    EXPECT_FALSE(downloader_is_running(paths_));
+}
+
 TEST_F(ServiceEndToEndTest, SessionNotAuthorisedEndsWithNeedsLogin) {
     edition_.save_setup();
     edition_.world()["account"]["authorized"] = false;
