@@ -2,6 +2,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 #include <map>
@@ -30,6 +31,8 @@ namespace {
 constexpr int PAGE_LIMIT = 100;
 constexpr int CHAT_LIST_LIMIT = 100000;
 constexpr std::int64_t ALBUM_NEIGHBOURS = 10;
+// Every dialog of the account: archived chats live in a list of their own in TDLib.
+constexpr std::array<const char*, 2> CHAT_LISTS{"chatListMain", "chatListArchive"};
 
 std::string _folded(const std::string& title) {
     std::string folded;
@@ -177,12 +180,14 @@ void _fill_album_titles(std::vector<VideoSearchResult>& results) {
 }  // namespace
 
 awaitable<void> TelegramClientGateway::_load_all_chats() {
-    for (;;) {
-        try {
-            co_await _call(_td("loadChats", "chat_list", _td("chatListMain"), "limit", PAGE_LIMIT));
-        } catch (const TdLibError& e) {
-            if (e.code() == 404) break;  // every chat is loaded
-            throw;
+    for (const char* list : CHAT_LISTS) {
+        for (;;) {
+            try {
+                co_await _call(_td("loadChats", "chat_list", _td(list), "limit", PAGE_LIMIT));
+            } catch (const TdLibError& e) {
+                if (e.code() == 404) break;  // every chat of this list is loaded
+                throw;
+            }
         }
     }
 }
@@ -215,9 +220,18 @@ awaitable<std::vector<GroupTarget>> TelegramClientGateway::list_groups() {
     std::vector<GroupTarget> groups;
     try {
         co_await _load_all_chats();
-        const json chats =
-            co_await _call(_td("getChats", "chat_list", _td("chatListMain"), "limit", CHAT_LIST_LIMIT));
-        for (const json& id : chats.value("chat_ids", json::array())) {
+        std::vector<std::int64_t> ids;
+        for (const char* list : CHAT_LISTS) {
+            const json chats =
+                co_await _call(_td("getChats", "chat_list", _td(list), "limit", CHAT_LIST_LIMIT));
+            for (const json& id : chats.value("chat_ids", json::array())) {
+                if (id.is_number_integer() &&
+                    std::find(ids.begin(), ids.end(), id.get<std::int64_t>()) == ids.end()) {
+                    ids.push_back(id.get<std::int64_t>());
+                }
+            }
+        }
+        for (const std::int64_t id : ids) {
             const json chat = co_await _call(_td("getChat", "chat_id", id));
             const std::string type = chat.value("type", json::object()).value("@type", "");
             // Private chats (users and bots alike) and secret chats are not groups.
