@@ -422,7 +422,9 @@ awaitable<DiagnosticCheck> Doctor::_check_telegram() const {
     try {
         gateway = gateway_factory_(paths_, *credentials_);
         co_await gateway->connect();
-        if (!co_await gateway->is_authorized()) {
+        // The awaited value goes into a local: GCC 12 miscompiles co_await inside a condition.
+        const bool authorized = co_await gateway->is_authorized();
+        if (!authorized) {
             result = _check("telegram", STATUS_FAIL, "Telegram 会话需要重新登录");
         } else {
             const std::vector<GroupTarget> visible = co_await gateway->list_groups();
