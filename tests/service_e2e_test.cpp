@@ -12,6 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "corvane/search_ipc_client.hpp"
+#include "corvane/search_ipc_protocol.hpp"
 #include "corvane/windows_process.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_edition.hpp"
@@ -195,6 +201,40 @@ TEST_F(ServiceEndToEndTest, InterruptedServiceStillEndsInOrder) {
     EXPECT_EQ(snapshot["status"], "stopped");
     EXPECT_TRUE(snapshot.contains("counts"));
     EXPECT_FALSE(downloader_is_running(paths_));
+}
+
+TEST_F(ServiceEndToEndTest, SearchesGoThroughTheRunningServicesChannel) {
+    edition_.save_setup({GroupTarget{FAKE_CHAT, FAKE_CHAT_TITLE, false}});
+    edition_.messages().push_back(fake_video(7, "2024-05-01T12:00:00Z", "《山河》第 1 集", "shanhe-01.mp4", 1000));
+    edition_.publish_world();
+    auto& service = edition_.start_service();
+    ASSERT_TRUE(wait_status("running"));
+    EXPECT_EQ(read_search_endpoint(paths_).pid, service.pid());
+
+    const auto search = [&](std::int64_t chat_id) {
+        boost::asio::io_context io;
+        SearchRequest request;
+        request.chat_id = chat_id;
+        request.keyword = "山河";
+        SearchIpcClient client(paths_);  // must outlive its coroutine
+        auto result = boost::asio::co_spawn(io, client.search_videos(request, service.pid()), boost::asio::use_future);
+        io.run();
+        return result.get();
+    };
+    const auto found = search(FAKE_CHAT);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result.message.message_id, 7);
+    EXPECT_EQ(found[0].queue_state, SearchQueueState::AVAILABLE);
+    try {
+        (void)search(-1009999);
+        ADD_FAILURE() << "an unwatched chat was searched";
+    } catch (const SearchChannelError& error) {
+        EXPECT_STREQ(error.what(), "只能检索当前已监听的群组或频道");
+    }
+
+    request_stop(paths_);
+    EXPECT_EQ(InstalledEdition::wait_exit(service, 5000ms), 0);
+    EXPECT_FALSE(fs::exists(paths_.search_endpoint()));
 }
 
 TEST_F(ServiceEndToEndTest, SessionNotAuthorisedEndsWithNeedsLogin) {
