@@ -15,27 +15,13 @@
 
 #include "corvane/atomic_file.hpp"
 #include "corvane/platform/durable_files.hpp"
+#include "win32/check.hpp"
 
 namespace fs = std::filesystem;
+using win32_check::read_file;
+using win32_check::throws;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                                       \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            ++failures;                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-        }                                                                                      \
-    } while (false)
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Opens the file the way a reader without delete sharing does, which refuses a replacing rename.
 HANDLE open_as_reader(const fs::path& path) {
@@ -101,6 +87,6 @@ int main() {
     rename_meeting_a_reader(dir);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    if (failures == 0) std::printf("durable files: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    if (win32_check::failures() == 0) std::printf("durable files: all checks passed\n");
+    return win32_check::failures() == 0 ? 0 : 1;
 }

@@ -16,39 +16,14 @@
 #include <vector>
 
 #include "corvane/platform/platform.hpp"
+#include "win32/check.hpp"
 
 namespace fs = std::filesystem;
+using win32_check::read_file;
+using win32_check::throws;
 using namespace corvane::platform;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                                       \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            ++failures;                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-        }                                                                                      \
-    } while (false)
-
-template <class Error>
-bool throws(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -258,17 +233,17 @@ int main(int argc, char** argv) {
         {"processes", [&] { check_processes(scratch); }},
     };
     for (const auto& [name, check] : groups) {
-        const int before = failures;
+        const int before = win32_check::failures();
         try {
             check();
         } catch (const std::exception& e) {
-            ++failures;
+            ++win32_check::failures();
             std::fprintf(stderr, "%s: unexpected exception: %s\n", name, e.what());
         }
-        std::printf("%s: %s\n", name, failures == before ? "ok" : "FAILED");
+        std::printf("%s: %s\n", name, win32_check::failures() == before ? "ok" : "FAILED");
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
-    std::printf("%d failure(s)\n", failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("%d failure(s)\n", win32_check::failures());
+    return win32_check::failures() == 0 ? 0 : 1;
 }

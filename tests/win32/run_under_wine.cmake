@@ -1,8 +1,8 @@
-# Runs the cross-compiled Win32 platform test under Wine in a fresh, throwaway prefix, with no display.
+# Runs a cross-compiled Win32 test program under Wine in a fresh, throwaway prefix, with no display.
 #   cmake -DWINE=... -DWINESERVER=... -DPROGRAM=... -DPREFIX=... -P run_under_wine.cmake
 #   cmake -DMISSING=ON -P run_under_wine.cmake   (the tools were not found: fail loudly)
 if(MISSING)
-  message(FATAL_ERROR "The Win32 platform test needs x86_64-w64-mingw32-g++-posix and wine64; "
+  message(FATAL_ERROR "The Win32 tests need x86_64-w64-mingw32-g++-posix and wine64; "
                       "install them with ./setup.sh --tests and configure again.")
 endif()
 
@@ -21,5 +21,5 @@ endif()
 # The prefix is several hundred megabytes and of no use after the run.
 file(REMOVE_RECURSE ${PREFIX})
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "The Win32 platform test failed under Wine: ${result}")
+  message(FATAL_ERROR "The Win32 test program failed under Wine: ${result}")
 endif()

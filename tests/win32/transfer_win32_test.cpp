@@ -15,38 +15,15 @@
 
 #include "corvane/platform/library.hpp"
 #include "corvane/platform/transfer_file.hpp"
+#include "win32/check.hpp"
 
 namespace fs = std::filesystem;
+using win32_check::read_file;
+using win32_check::throws;
 using namespace corvane::platform;
 
 namespace {
 
-int failures = 0;
-
-#define CHECK(condition)                                                                       \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            ++failures;                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-        }                                                                                      \
-    } while (false)
-
-template <class Error>
-bool throws(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
-
-std::string content_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::span<const std::byte> bytes_of(const std::string& text) {
     return std::as_bytes(std::span<const char>(text.data(), text.size()));
@@ -60,14 +37,14 @@ void output_file(const fs::path& folder) {
         out->write(bytes_of("abc"));
         out->sync();
     }
-    CHECK(content_of(target) == "abc");
+    CHECK(read_file(target) == "abc");
     {
         auto out = OutputFile::open(target, OutputFile::Mode::APPEND);
         out->write(bytes_of("def"));
         out->write(bytes_of("g"));
         out->sync();
     }
-    CHECK(content_of(target) == "abcdefg");
+    CHECK(read_file(target) == "abcdefg");
     CHECK(throws<fs::filesystem_error>(
         [&] { (void)OutputFile::open(folder / "missing" / "x", OutputFile::Mode::APPEND); }));
 }
@@ -114,6 +91,6 @@ int main() {
     libraries();
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    if (failures == 0) std::printf("transfer and library checks passed\n");
-    return failures == 0 ? 0 : 1;
+    if (win32_check::failures() == 0) std::printf("transfer and library checks passed\n");
+    return win32_check::failures() == 0 ? 0 : 1;
 }
