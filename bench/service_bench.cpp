@@ -66,7 +66,8 @@ int main() {
             std::this_thread::sleep_for(2s);  // settle: start-up scans done, nothing to download
             const long idle = status_kib(service.pid(), "VmRSS");
 
-            edition.post(corvane::testing::fake_video(900, "2024-05-01T12:00:00Z", "", "large.mp4", DOWNLOAD_BYTES));
+            edition.post(
+                corvane::testing::fake_video(900, "2024-05-01T12:00:00Z", "", "large.mp4", DOWNLOAD_BYTES));
             const auto done = edition.video_path("2024-05", "900_large.mp4");
             long busy = 0;
             const auto deadline = Clock::now() + 60s;

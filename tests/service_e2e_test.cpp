@@ -27,9 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::fake_video;
 using testing::FAKE_CHAT;
 using testing::FAKE_CHAT_TITLE;
+using testing::fake_video;
 using testing::has_generated_content;
 using testing::InstalledEdition;
 using testing::read_text;
@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t CHUNK = 524288;
 constexpr const char* NO_TARGETS = "至少选择一个群组或频道后才能启动下载器";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 class ServiceEndToEndTest : public ::testing::Test {
 protected:
@@ -50,8 +52,9 @@ protected:
     // The job rows, for failure messages.
     std::string jobs() {
         std::string text;
-        for (const auto& row : edition_.query("SELECT message_id || ' ' || status || ' ' || attempts || ' ' || "
-                                              "IFNULL(error, '') FROM jobs")) {
+        for (const auto& row :
+             edition_.query("SELECT message_id || ' ' || status || ' ' || attempts || ' ' || "
+                            "IFNULL(error, '') FROM jobs")) {
             text += row + "\n";
         }
         return text;
@@ -86,8 +89,8 @@ TEST_F(ServiceEndToEndTest, InvalidConfigurationEndsWithNeedsConfig) {
 TEST_F(ServiceEndToEndTest, DownloadsLiveVideosBeforeTheHistoryBackFill) {
     edition_.save_setup();
     for (std::int64_t id = 10; id < 13; ++id) {
-        edition_.messages().push_back(fake_video(id, "2024-05-0" + std::to_string(id - 9) + "T12:00:00Z", "旧视频",
-                                                 "old-" + std::to_string(id) + ".mp4", 3 * CHUNK));
+        edition_.messages().push_back(fake_video(id, "2024-05-0" + std::to_string(id - 9) + "T12:00:00Z",
+                                                 "旧视频", "old-" + std::to_string(id) + ".mp4", 3 * CHUNK));
     }
     edition_.throttle(3.0 * CHUNK);  // a second per history video
     edition_.publish_world();
@@ -186,7 +189,8 @@ TEST_F(ServiceEndToEndTest, KilledServiceRecoversItsJobAndCompletesItOnce) {
               std::vector<std::string>{"completed:" + done.string()});
     EXPECT_EQ(edition_.query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(paths_.downloads)) files += entry.is_regular_file();
+    for (const auto& entry : fs::recursive_directory_iterator(paths_.downloads))
+        files += entry.is_regular_file();
     EXPECT_EQ(files, 1u);
 }
 
@@ -205,7 +209,8 @@ TEST_F(ServiceEndToEndTest, InterruptedServiceStillEndsInOrder) {
 
 TEST_F(ServiceEndToEndTest, SearchesGoThroughTheRunningServicesChannel) {
     edition_.save_setup({GroupTarget{FAKE_CHAT, FAKE_CHAT_TITLE, false}});
-    edition_.messages().push_back(fake_video(7, "2024-05-01T12:00:00Z", "《山河》第 1 集", "shanhe-01.mp4", 1000));
+    edition_.messages().push_back(
+        fake_video(7, "2024-05-01T12:00:00Z", "《山河》第 1 集", "shanhe-01.mp4", 1000));
     edition_.publish_world();
     auto& service = edition_.start_service();
     ASSERT_TRUE(wait_status("running"));
@@ -217,7 +222,8 @@ TEST_F(ServiceEndToEndTest, SearchesGoThroughTheRunningServicesChannel) {
         request.chat_id = chat_id;
         request.keyword = "山河";
         SearchIpcClient client(paths_);  // must outlive its coroutine
-        auto result = boost::asio::co_spawn(io, client.search_videos(request, service.pid()), boost::asio::use_future);
+        auto result =
+            boost::asio::co_spawn(io, client.search_videos(request, service.pid()), boost::asio::use_future);
         io.run();
         return result.get();
     };
@@ -281,7 +287,8 @@ TEST_F(ServiceEndToEndTest, ConfigurationSavedWhileRunningAppliesWithoutRestart)
     EXPECT_EQ(edition_.heartbeat()["config_error"], NO_TARGETS);
     EXPECT_EQ(edition_.heartbeat()["groups"][0]["enabled"], true);  // the targets in force stay
 
-    edition_.save_config({GroupTarget{FAKE_CHAT, FAKE_CHAT_TITLE, true}, GroupTarget{NEW_CHAT, "新频道", false}});
+    edition_.save_config(
+        {GroupTarget{FAKE_CHAT, FAKE_CHAT_TITLE, true}, GroupTarget{NEW_CHAT, "新频道", false}});
     ASSERT_TRUE(wait_until(
         [&] {
             const json snapshot = edition_.heartbeat();

@@ -69,23 +69,33 @@ public:
     awaitable<void> connect() override { return t_.connect(); }
     awaitable<void> disconnect() override { return t_.disconnect(); }
     awaitable<bool> is_authorized() override { return t_.is_authorized(); }
-    awaitable<void> send_login_code(std::string phone) override { return t_.send_login_code(std::move(phone)); }
-    awaitable<void> complete_login(std::string phone, std::string code, std::optional<std::string> pw) override {
+    awaitable<void> send_login_code(std::string phone) override {
+        return t_.send_login_code(std::move(phone));
+    }
+    awaitable<void> complete_login(std::string phone, std::string code,
+                                   std::optional<std::string> pw) override {
         return t_.complete_login(std::move(phone), std::move(code), std::move(pw));
     }
     awaitable<QrLoginChallenge> start_qr_login() override { return t_.start_qr_login(); }
     awaitable<QrLoginChallenge> refresh_qr_login() override { return t_.refresh_qr_login(); }
     awaitable<void> wait_qr_login() override { return t_.wait_qr_login(); }
-    awaitable<void> complete_password(std::string password) override { return t_.complete_password(password); }
+    awaitable<void> complete_password(std::string password) override {
+        return t_.complete_password(password);
+    }
     awaitable<void> log_out() override { return t_.log_out(); }
     awaitable<std::vector<GroupTarget>> list_groups() override { return t_.list_groups(); }
     awaitable<std::vector<VideoSearchResult>> search_videos(std::int64_t chat_id, std::string keyword,
-                                                            std::optional<Instant> start, std::optional<Instant> end,
+                                                            std::optional<Instant> start,
+                                                            std::optional<Instant> end,
                                                             std::int64_t limit) override {
         return t_.search_videos(chat_id, std::move(keyword), start, end, limit);
     }
-    void set_new_message_handler(MessageHandler handler) override { t_.set_new_message_handler(std::move(handler)); }
-    awaitable<std::int64_t> latest_message_id(std::int64_t chat_id) override { return t_.latest_message_id(chat_id); }
+    void set_new_message_handler(MessageHandler handler) override {
+        t_.set_new_message_handler(std::move(handler));
+    }
+    awaitable<std::int64_t> latest_message_id(std::int64_t chat_id) override {
+        return t_.latest_message_id(chat_id);
+    }
     std::unique_ptr<MessageSequence> iter_newer_messages(std::int64_t chat_id, std::int64_t min_id) override {
         return t_.iter_newer_messages(chat_id, min_id);
     }
@@ -234,8 +244,8 @@ void expect_base_keys(const json& snapshot, std::initializer_list<const char*> e
 void expect_full(const json& snapshot, const std::string& status) {
     EXPECT_EQ(snapshot["status"], status);
     ASSERT_TRUE(snapshot.contains("counts"));
-    for (const char* counter :
-         {"pending_live", "pending_history", "paused_history", "retry_wait", "completed", "permanent_error"}) {
+    for (const char* counter : {"pending_live", "pending_history", "paused_history", "retry_wait",
+                                "completed", "permanent_error"}) {
         EXPECT_TRUE(snapshot["counts"][counter].is_number_integer()) << counter;
     }
     ASSERT_TRUE(snapshot["groups"].is_array());
@@ -249,15 +259,22 @@ TEST_F(ServiceTest, InvalidStartConfigurationEndsWithNeedsConfig) {
     };
     const std::vector<Case> cases = {
         {"no config.toml", [] {},
-         [](const std::string& error) { EXPECT_NE(error.find("No such file or directory"), std::string::npos); }},
+         [](const std::string& error) {
+             EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+         }},
         {"no groups",
          [this] {
              save_config({});
              store_.save_credentials(Credentials{1, "hash", ""});
          },
          [](const std::string& error) { EXPECT_EQ(error, NO_TARGETS); }},
-        {"no credentials", [this] { save_config({GroupTarget{CHAT, TITLE, true}}); },
-         [](const std::string& error) { EXPECT_NE(error.find("No such file or directory"), std::string::npos); }},
+        {"no credentials",
+         [this] {
+             save_config({GroupTarget{CHAT, TITLE, true}});
+         },
+         [](const std::string& error) {
+             EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+         }},
         {"broken TOML",
          [this] {
              save_valid_setup();
@@ -341,7 +358,8 @@ TEST_F(ServiceTest, ConnectedRunDownloadsAndStopsInOrder) {
 
         co_await gateway_.push_live_video(CHAT, 41, 1'200'000);
         live_file = build_final_path(paths_, TITLE, FakeGateway::video_info(CHAT, 41, 1'200'000));
-        const fs::path history_file = build_final_path(paths_, TITLE, FakeGateway::video_info(CHAT, 40, 700'000));
+        const fs::path history_file =
+            build_final_path(paths_, TITLE, FakeGateway::video_info(CHAT, 40, 700'000));
         co_await until([&] { return fs::exists(live_file) && fs::exists(history_file); }, "both downloads");
         co_await until([&] { return heartbeat().value("counts", json::object()).value("completed", 0) == 2; },
                        "counts in heartbeat");
@@ -387,40 +405,41 @@ TEST_F(ServiceTest, HeartbeatShowsTheRunningDownload) {
 TEST_F(ServiceTest, ConfigurationChangesApplyWhileRunning) {
     save_valid_setup();
     DownloaderService service = make_service();
-    EXPECT_EQ(run_service(service,
-                          [&]() -> awaitable<void> {
-                              co_await until([&] { return heartbeat().value("status", "") == "running"; },
-                                             "running heartbeat");
-                              save_config({});
-                              co_await until([&] { return heartbeat().contains("config_error"); }, "config_error",
-                                             4000ms);
-                              EXPECT_EQ(heartbeat()["config_error"], NO_TARGETS);
-                              EXPECT_EQ(service.config_error(), NO_TARGETS);
-                              // The running targets stay: the chat is still enabled.
-                              EXPECT_EQ(heartbeat()["groups"][0]["enabled"], true);
+    EXPECT_EQ(
+        run_service(
+            service,
+            [&]() -> awaitable<void> {
+                co_await until([&] { return heartbeat().value("status", "") == "running"; },
+                               "running heartbeat");
+                save_config({});
+                co_await until([&] { return heartbeat().contains("config_error"); }, "config_error", 4000ms);
+                EXPECT_EQ(heartbeat()["config_error"], NO_TARGETS);
+                EXPECT_EQ(service.config_error(), NO_TARGETS);
+                // The running targets stay: the chat is still enabled.
+                EXPECT_EQ(heartbeat()["groups"][0]["enabled"], true);
 
-                              save_config({GroupTarget{CHAT, TITLE, true}, GroupTarget{OTHER_CHAT, "第二个频道", false}});
-                              co_await until([&] { return heartbeat().value("groups", json::array()).size() == 2; }, "new target",
-                                             4000ms);
-                              EXPECT_FALSE(heartbeat().contains("config_error"));
-                              EXPECT_FALSE(service.config_error().has_value());
-                              // A search is refused for chats outside the configuration in force, and
-                              // accepted for the new one.
-                              SearchRequest request;
-                              request.chat_id = OTHER_CHAT;
-                              request.keyword = "x";
-                              const auto found = co_await server_log_.handler(request);
-                              EXPECT_TRUE(found.empty());
-                              request_stop(paths_);
-                          }),
-              0);
+                save_config({GroupTarget{CHAT, TITLE, true}, GroupTarget{OTHER_CHAT, "第二个频道", false}});
+                co_await until([&] { return heartbeat().value("groups", json::array()).size() == 2; },
+                               "new target", 4000ms);
+                EXPECT_FALSE(heartbeat().contains("config_error"));
+                EXPECT_FALSE(service.config_error().has_value());
+                // A search is refused for chats outside the configuration in force, and
+                // accepted for the new one.
+                SearchRequest request;
+                request.chat_id = OTHER_CHAT;
+                request.keyword = "x";
+                const auto found = co_await server_log_.handler(request);
+                EXPECT_TRUE(found.empty());
+                request_stop(paths_);
+            }),
+        0);
 }
 
 TEST_F(ServiceTest, TaskFailureEndsWithErrorAndLoggedShutdownFailures) {
     save_valid_setup();
     gateway_.add_video(CHAT, 30, 1000);
-    gateway_.add_fault(
-        fault(FakeOperation::older_messages, std::make_exception_ptr(TransientTelegramError("网络中断")), -1));
+    gateway_.add_fault(fault(FakeOperation::older_messages,
+                             std::make_exception_ptr(TransientTelegramError("网络中断")), -1));
     gateway_.add_fault(
         fault(FakeOperation::disconnect, std::make_exception_ptr(TransientTelegramError("断开失败")), -1));
     server_log_.fail_close = true;
@@ -455,9 +474,9 @@ TEST_F(ServiceTest, LoginLostWhileDownloadingEndsWithNeedsLogin) {
 
 TEST_F(ServiceTest, SecretsNeverReachTheLog) {
     save_valid_setup();
-    gateway_.add_fault(fault(FakeOperation::connect,
-                             std::make_exception_ptr(TransientTelegramError(
-                                 "hash 0123456789abcdef0123456789abcdef phone +8613800000000"))));
+    gateway_.add_fault(
+        fault(FakeOperation::connect, std::make_exception_ptr(TransientTelegramError(
+                                          "hash 0123456789abcdef0123456789abcdef phone +8613800000000"))));
     DownloaderService service = make_service();
     EXPECT_THROW((void)run_service(service), TransientTelegramError);
     const std::string log = log_text();
@@ -473,7 +492,8 @@ TEST_F(ServiceTest, CancelledRunStillEndsInOrder) {
     asio::cancellation_signal cancel;
     std::exception_ptr failure;
     bool ended = false;
-    asio::co_spawn(io, service.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
+    asio::co_spawn(io, service.run(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
                        failure = e;
                        ended = true;
                    }));

@@ -150,7 +150,8 @@ TEST_F(ProcessControlTest, SupervisorWithoutSignOfLifeIsReturnedAfterTheObservat
 }
 
 TEST_F(ProcessControlTest, SupervisorSignOfLifeEndsTheObservation) {
-    for (const char* ready : {".runtime/supervisor.pid", ".runtime/downloader.lock", ".runtime/heartbeat.json"}) {
+    for (const char* ready :
+         {".runtime/supervisor.pid", ".runtime/downloader.lock", ".runtime/heartbeat.json"}) {
         SCOPED_TRACE(ready);
         // A ready file left by an earlier run must change, not merely exist.
         write_text(paths_.root / ready, "old");
@@ -180,11 +181,13 @@ TEST_F(ProcessControlTest, RunningSupervisorIsNotObserved) {
 
 TEST_F(ProcessControlTest, UpdateExecutorGetsRootAndRequest) {
     const fs::path executor = paths_.temp / "update-x" / "apply-update.sh";
-    write_text(executor, "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\npwd -P > \"$(dirname \"$0\")/cwd\"\n");
+    write_text(executor,
+               "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\npwd -P > \"$(dirname \"$0\")/cwd\"\n");
     auto process = launch_update_executor(paths_.root, executor, paths_.update_request());
     EXPECT_EQ(process->wait(), 0);
-    EXPECT_EQ(read_text(executor.parent_path() / "args"),
-              "-ProjectRoot|" + paths_.root.string() + "|-RequestPath|" + paths_.update_request().string() + "|");
+    EXPECT_EQ(
+        read_text(executor.parent_path() / "args"),
+        "-ProjectRoot|" + paths_.root.string() + "|-RequestPath|" + paths_.update_request().string() + "|");
     EXPECT_EQ(read_text(executor.parent_path() / "cwd"), paths_.root.string() + "\n");
 }
 
@@ -195,7 +198,8 @@ protected:
     void SetUp() override {
         ProcessControlTest::SetUp();
         fs::create_directories(paths_.root / "scripts");
-        fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "scripts" / "run-supervisor.sh", supervisor_script(paths_.root));
+        fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "scripts" / "run-supervisor.sh",
+                      supervisor_script(paths_.root));
     }
 
     // `codes`: one exit code per line, consumed in order. `extra` runs before exiting.
@@ -206,8 +210,7 @@ protected:
                    "#!/bin/sh\n"
                    "echo \"$* $(pwd -P)\" >> starts\n"
                    "[ -e /proc/$$/fd/9 ] && echo leaked >> starts\n" +
-                       extra +
-                       "\ncode=$(head -n 1 codes); sed -i 1d codes\nexit \"$code\"\n");
+                       extra + "\ncode=$(head -n 1 codes); sed -i 1d codes\nexit \"$code\"\n");
         fs::permissions(program, fs::perms::owner_all);
     }
 

@@ -49,7 +49,9 @@ bool _is_cancellation(const std::exception_ptr& error) {
     }
 }
 
-json _optional(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+json _optional(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
 
 json _groups(const std::vector<GroupState>& groups) {
     json list = json::array();
@@ -114,14 +116,16 @@ void DownloaderService::_write_base(const std::string& status, const std::option
     heartbeat_.write(snapshot);
 }
 
-void DownloaderService::_write_full(Run& run, const std::string& status, const std::optional<std::string>& error) {
+void DownloaderService::_write_full(Run& run, const std::string& status,
+                                    const std::optional<std::string>& error) {
     json snapshot = base_snapshot(status);
     json counts = json::object();
     for (const auto& [name, value] : run.state->counts()) counts[name] = value;
     snapshot["counts"] = counts;
     snapshot["groups"] = _groups(run.state->group_states());
     if (run.worker) {
-        if (const auto& file = run.worker->current_file(); file && !file->empty()) snapshot["current_file"] = *file;
+        if (const auto& file = run.worker->current_file(); file && !file->empty())
+            snapshot["current_file"] = *file;
         if (const auto& progress = run.worker->progress()) snapshot["progress"] = _progress(*progress);
     }
     if (config_error_) snapshot["config_error"] = *config_error_;
@@ -250,7 +254,8 @@ awaitable<int> DownloaderService::_connected_run(AppConfig config, Credentials c
 awaitable<void> DownloaderService::_start_up(Run& run) {
     WorkerOptions worker_options = options_.worker;
     worker_options.download_root = [this, &run] { return effective_download_root(paths_, run.config); };
-    run.worker = std::make_unique<DownloadWorker>(paths_, *run.state, *run.gateway, std::move(worker_options));
+    run.worker =
+        std::make_unique<DownloadWorker>(paths_, *run.state, *run.gateway, std::move(worker_options));
     run.coordinator = std::make_unique<ScannerCoordinator>(*run.state, *run.gateway, options_.coordinator);
 
     const std::int64_t recovered = run.worker->recover();

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "corvane/clock.hpp"
 #include "corvane/coordinator.hpp"
@@ -67,7 +67,8 @@ private:
     awaitable<void> _write_heartbeats(Run& run);
     awaitable<void> _watch_stop_flag(Run& run);
     void _write_base(const std::string& status, const std::optional<std::string>& error = std::nullopt);
-    void _write_full(Run& run, const std::string& status, const std::optional<std::string>& error = std::nullopt);
+    void _write_full(Run& run, const std::string& status,
+                     const std::optional<std::string>& error = std::nullopt);
 
     ProjectPaths paths_;
     GatewayFactory gateway_factory_;

@@ -47,13 +47,13 @@ TaskGroup::TaskGroup(const asio::any_io_executor& executor) : state_(std::make_s
 void TaskGroup::spawn(std::string name, awaitable<void> task) {
     auto& entry = state_->tasks.emplace_back();
     entry.name = std::move(name);
-    asio::co_spawn(state_->executor, std::move(task),
-                   asio::bind_cancellation_slot(entry.cancel.slot(),
-                                                [state = state_, &entry](std::exception_ptr error) {
-                                                    entry.done = true;
-                                                    if (error && !state->first_failure) state->first_failure = error;
-                                                    state->wake.cancel();
-                                                }));
+    asio::co_spawn(
+        state_->executor, std::move(task),
+        asio::bind_cancellation_slot(entry.cancel.slot(), [state = state_, &entry](std::exception_ptr error) {
+            entry.done = true;
+            if (error && !state->first_failure) state->first_failure = error;
+            state->wake.cancel();
+        }));
 }
 
 awaitable<void> TaskGroup::wait_all() {
@@ -71,14 +71,6 @@ awaitable<void> TaskGroup::cancel_and_wait() {
         if (!task.done) task.cancel.emit(asio::cancellation_type::terminal);
     }
     while (!state->all_done()) co_await state->wait_for_change();
-}
-
-std::vector<std::string> TaskGroup::running() const {
-    std::vector<std::string> names;
-    for (const auto& task : state_->tasks) {
-        if (!task.done) names.push_back(task.name);
-    }
-    return names;
 }
 
 }  // namespace corvane

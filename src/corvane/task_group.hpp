@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +29,6 @@ public:
     // Cancels every task still running and returns once all have ended, ignoring how. The calling
     // coroutine must not be in a cancelled state.
     awaitable<void> cancel_and_wait();
-
-    // Names of the tasks that have not ended yet, in start order.
-    [[nodiscard]] std::vector<std::string> running() const;
 
     struct State;
 

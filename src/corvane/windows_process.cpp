@@ -72,9 +72,13 @@ SleepFunction thread_sleep_function() {
     return [](Seconds duration) { std::this_thread::sleep_for(duration); };
 }
 
-bool downloader_is_running(const ProjectPaths& paths) { return _file_is_locked(paths.downloader_lock()); }
+bool downloader_is_running(const ProjectPaths& paths) {
+    return _file_is_locked(paths.downloader_lock());
+}
 
-bool supervisor_is_running(const ProjectPaths& paths) { return _file_is_locked(paths.supervisor_pid()); }
+bool supervisor_is_running(const ProjectPaths& paths) {
+    return _file_is_locked(paths.supervisor_pid());
+}
 
 void request_stop(const ProjectPaths& paths) {
     fs::create_directories(paths.runtime);
@@ -105,7 +109,9 @@ void wait_for_downloader_stop(const ProjectPaths& paths, double timeout_seconds,
     }
 }
 
-fs::path supervisor_script(const fs::path& root) { return root / "scripts" / _SUPERVISOR_SCRIPT; }
+fs::path supervisor_script(const fs::path& root) {
+    return root / "scripts" / _SUPERVISOR_SCRIPT;
+}
 
 std::unique_ptr<platform::Process> start_hidden_supervisor(const fs::path& project_root,
                                                            const MonotonicClock& clock,
@@ -139,7 +145,8 @@ std::unique_ptr<platform::Process> start_hidden_supervisor(const fs::path& proje
     return process;
 }
 
-std::unique_ptr<platform::Process> launch_update_executor(const fs::path& project_root, const fs::path& executor,
+std::unique_ptr<platform::Process> launch_update_executor(const fs::path& project_root,
+                                                          const fs::path& executor,
                                                           const fs::path& request_path) {
     platform::SpawnOptions options = _script_spawn(executor);
     options.args.insert(options.args.end(),

@@ -60,8 +60,8 @@ private:
     const SleepFunction& sleep = thread_sleep_function());
 
 // Starts a source-update executor detached from this process, std streams to the null device.
-[[nodiscard]] std::unique_ptr<platform::Process> launch_update_executor(const std::filesystem::path& project_root,
-                                                                       const std::filesystem::path& executor,
-                                                                       const std::filesystem::path& request_path);
+[[nodiscard]] std::unique_ptr<platform::Process> launch_update_executor(
+    const std::filesystem::path& project_root, const std::filesystem::path& executor,
+    const std::filesystem::path& request_path);
 
 }  // namespace corvane

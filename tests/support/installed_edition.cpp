@@ -60,7 +60,8 @@ bool has_generated_content(const fs::path& path, std::int64_t size, std::int64_t
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
     if (in.gcount() != size) return false;
     for (std::int64_t i = 0; i < size; ++i) {
-        if (static_cast<unsigned char>(data[static_cast<std::size_t>(i)]) != (i * 131 + seed) % 251) return false;
+        if (static_cast<unsigned char>(data[static_cast<std::size_t>(i)]) != (i * 131 + seed) % 251)
+            return false;
     }
     return true;
 }
@@ -148,10 +149,13 @@ json InstalledEdition::heartbeat() const {
     }
 }
 
-std::string InstalledEdition::status() const { return heartbeat().value("status", ""); }
+std::string InstalledEdition::status() const {
+    return heartbeat().value("status", "");
+}
 
 fs::path InstalledEdition::video_path(const std::string& folder, const std::string& file) const {
-    return paths_.downloads / (std::string(FAKE_CHAT_TITLE) + "_" + std::to_string(FAKE_CHAT)) / folder / file;
+    return paths_.downloads / (std::string(FAKE_CHAT_TITLE) + "_" + std::to_string(FAKE_CHAT)) / folder /
+           file;
 }
 
 fs::path InstalledEdition::part_path(std::int64_t message_id) const {

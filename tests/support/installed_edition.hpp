@@ -28,7 +28,8 @@ inline constexpr const char* FAKE_CHAT_TITLE = "纪录片频道";
                                         const std::string& name, std::int64_t size);
 
 // The fake TDLib's generated content: byte i of seed s is (i * 131 + s) mod 251.
-[[nodiscard]] bool has_generated_content(const std::filesystem::path& path, std::int64_t size, std::int64_t seed);
+[[nodiscard]] bool has_generated_content(const std::filesystem::path& path, std::int64_t size,
+                                         std::int64_t seed);
 
 // Polls `condition` every 10 ms of real time; false when `limit` passed first.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
