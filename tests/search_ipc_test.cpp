@@ -526,10 +526,8 @@ TEST_F(SearchChannel, StaysUpUnderMalformedTrafficAndManyConnections) {
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
-                if (answer_text(co_await search_exchange(endpoint.port, line_for(request_for()))) ==
-                    BUSY_ERROR) {
-                    ++busy_answers;
-                }
+                const auto answer = co_await search_exchange(endpoint.port, line_for(request_for()));
+                if (answer_text(answer) == BUSY_ERROR) ++busy_answers;
             },
             asio::detached);
     }
