@@ -1,11 +1,5 @@
 // The platform layer on Windows, against the documented Win32 API.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "corvane/platform/win32_common.hpp"
 
 #include <aclapi.h>
 #include <io.h>
@@ -21,58 +15,6 @@
 
 namespace corvane::platform {
 namespace {
-
-[[noreturn]] void _throw_last_error(const char* what, DWORD error = ::GetLastError()) {
-    throw std::system_error(static_cast<int>(error), std::system_category(), what);
-}
-
-[[noreturn]] void _throw_path_error(const char* what, const fs::path& path, DWORD error = ::GetLastError()) {
-    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
-}
-
-std::wstring _wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-    if (length <= 0) _throw_last_error("MultiByteToWideChar");
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
-    return wide;
-}
-
-std::string _utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) _throw_last_error("WideCharToMultiByte");
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
-
-// A kernel handle closed on destruction.
-class _Handle {
-public:
-    explicit _Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~_Handle() { reset(); }
-    _Handle(_Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    _Handle& operator=(_Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    [[nodiscard]] HANDLE get() const { return handle_; }
-    [[nodiscard]] bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void reset() {
-        if (valid()) ::CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 // Memory handed out by the system with LocalAlloc.
 struct _LocalFree {
@@ -102,34 +44,6 @@ bool _is_held_elsewhere(DWORD error) {
     return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
 }
 
-// One argument as CommandLineToArgvW and the C runtime will split it again: quotes around anything
-// with blanks or quotes, backslashes doubled only where they precede a quote.
-void _append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line.push_back(L'"');
-    for (auto it = arg.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == arg.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        line.push_back(*it);
-    }
-    line.push_back(L'"');
-}
-
 class _Win32Process final : public Process {
 public:
     _Win32Process(_Handle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
@@ -151,32 +65,6 @@ private:
 
     _Handle process_;
     DWORD pid_;
-};
-
-// The attribute list that limits what a child inherits to the handles named in it.
-class _InheritOnly {
-public:
-    explicit _InheritOnly(HANDLE* handles, std::size_t count) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        buffer_.resize(size);
-        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size))
-            _throw_last_error("InitializeProcThreadAttributeList");
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                         count * sizeof(HANDLE), nullptr, nullptr)) {
-            ::DeleteProcThreadAttributeList(list_);
-            _throw_last_error("UpdateProcThreadAttribute");
-        }
-    }
-    ~_InheritOnly() { ::DeleteProcThreadAttributeList(list_); }
-    _InheritOnly(const _InheritOnly&) = delete;
-    _InheritOnly& operator=(const _InheritOnly&) = delete;
-    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-private:
-    std::vector<char> buffer_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 }  // namespace

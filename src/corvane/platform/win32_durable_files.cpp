@@ -1,11 +1,5 @@
 // Win32 side of the durable file writes: WriteFile/FlushFileBuffers and MoveFileExW.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "corvane/platform/win32_common.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -18,50 +12,25 @@ namespace {
 
 constexpr auto RENAME_RETRY_PAUSE = std::chrono::milliseconds(25);
 
-std::error_code _last_error() {
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-}
-
-class _Handle {
-public:
-    explicit _Handle(HANDLE handle) : handle_(handle) {}
-    ~_Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    }
-    _Handle(const _Handle&) = delete;
-    _Handle& operator=(const _Handle&) = delete;
-    [[nodiscard]] HANDLE get() const { return handle_; }
-    HANDLE release() {
-        HANDLE h = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return h;
-    }
-
-private:
-    HANDLE handle_;
-};
-
 }  // namespace
 
 void write_file_synced(const fs::path& path, std::string_view bytes) {
     // OPEN_ALWAYS and an explicit truncation keep the ACL of an existing file (an owner-only one included).
     _Handle file(
         ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) throw fs::filesystem_error("CreateFileW", path, _last_error());
-    if (!::SetEndOfFile(file.get())) throw fs::filesystem_error("SetEndOfFile", path, _last_error());
+    if (!file.valid()) _throw_path_error("CreateFileW", path);
+    if (!::SetEndOfFile(file.get())) _throw_path_error("SetEndOfFile", path);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!::WriteFile(file.get(), data, chunk, &written, nullptr)) {
-            throw fs::filesystem_error("WriteFile", path, _last_error());
-        }
+        if (!::WriteFile(file.get(), data, chunk, &written, nullptr)) _throw_path_error("WriteFile", path);
         data += written;
         left -= written;
     }
-    if (!::FlushFileBuffers(file.get())) throw fs::filesystem_error("FlushFileBuffers", path, _last_error());
-    if (!::CloseHandle(file.release())) throw fs::filesystem_error("CloseHandle", path, _last_error());
+    if (!::FlushFileBuffers(file.get())) _throw_path_error("FlushFileBuffers", path);
+    if (!::CloseHandle(file.release())) _throw_path_error("CloseHandle", path);
 }
 
 void replace_file(const fs::path& from, const fs::path& to, int attempts) {
@@ -71,8 +40,7 @@ void replace_file(const fs::path& from, const fs::path& to, int attempts) {
         const DWORD code = ::GetLastError();
         const bool refused_by_reader = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
         if (!refused_by_reader || attempt >= attempts) {
-            throw fs::filesystem_error("MoveFileExW", from, to,
-                                       std::error_code(static_cast<int>(code), std::system_category()));
+            throw fs::filesystem_error("MoveFileExW", from, to, _error_code(code));
         }
         std::this_thread::sleep_for(RENAME_RETRY_PAUSE);
     }

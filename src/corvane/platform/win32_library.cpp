@@ -1,5 +1,5 @@
 // Run-time loading of shared libraries on Windows.
-#include <windows.h>
+#include "corvane/platform/win32_common.hpp"
 
 #include <stdexcept>
 #include <system_error>

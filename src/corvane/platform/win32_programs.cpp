@@ -1,10 +1,7 @@
 // Win32 side of programs.hpp: SearchPathW, CreateProcessW with an output pipe, RtlGetVersion.
 #include "corvane/platform/programs.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "corvane/platform/win32_common.hpp"
 
 #include <string>
 #include <system_error>
@@ -13,64 +10,14 @@ namespace corvane::platform {
 
 namespace {
 
-[[noreturn]] void _throw_last_error(const std::string& what) {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
-}
-
-std::wstring _wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-class _Handle {
-public:
-    explicit _Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~_Handle() { close(); }
-    _Handle(const _Handle&) = delete;
-    _Handle& operator=(const _Handle&) = delete;
-    [[nodiscard]] HANDLE get() const { return handle_; }
-    HANDLE* out() { return &handle_; }
-    void close() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_;
-};
-
-// The argument-quoting rules of CommandLineToArgvW: backslashes count only before a quote.
-void _append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            line.append(backslashes * 2 + 1, L'\\');
-        else
-            line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
+// Lenient conversion: a malformed byte becomes U+FFFD instead of an error.
+constexpr DWORD REPLACE_MALFORMED = 0;
 
 }  // namespace
 
 std::optional<fs::path> find_program(std::string_view name) {
     if (name.empty()) return std::nullopt;
-    const std::wstring wide = _wide(name);
+    const std::wstring wide = _wide(name, REPLACE_MALFORMED);
     const bool has_extension = fs::path(wide).has_extension();
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -95,29 +42,15 @@ ProgramOutput run_for_output(const fs::path& program, const std::vector<std::str
     _Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (null_device.get() == INVALID_HANDLE_VALUE) _throw_last_error("CreateFileW NUL");
+    if (!null_device.valid()) _throw_last_error("CreateFileW NUL");
 
     // Only the pipe's write end and the null device are inherited, never another inheritable handle.
     HANDLE inherited[] = {writer.get(), null_device.get()};
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::string storage(size, '\0');
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-        _throw_last_error("InitializeProcThreadAttributeList");
-    }
-    struct _AttributeList {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~_AttributeList() { ::DeleteProcThreadAttributeList(list); }
-    } attribute_guard{attributes};
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr)) {
-        _throw_last_error("UpdateProcThreadAttribute");
-    }
+    const _InheritOnly attributes(inherited, std::size(inherited));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
-    startup.lpAttributeList = attributes;
+    startup.lpAttributeList = attributes.get();
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = null_device.get();
     startup.StartupInfo.hStdOutput = writer.get();
@@ -126,7 +59,7 @@ ProgramOutput run_for_output(const fs::path& program, const std::vector<std::str
     std::wstring line = L"\"" + program.wstring() + L"\"";
     for (const auto& arg : args) {
         line += L' ';
-        _append_quoted(line, _wide(arg));
+        _append_quoted(line, _wide(arg, REPLACE_MALFORMED));
     }
     const std::wstring application = program.wstring();
     PROCESS_INFORMATION started{};
@@ -137,7 +70,7 @@ ProgramOutput run_for_output(const fs::path& program, const std::vector<std::str
     }
     _Handle process(started.hProcess);
     _Handle thread(started.hThread);
-    writer.close();  // so that the read ends when the child closes its copy
+    writer.reset();  // so that the read ends when the child closes its copy
 
     ProgramOutput result;
     char buffer[4096];

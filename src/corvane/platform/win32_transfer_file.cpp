@@ -1,5 +1,5 @@
 // Download destination files and ranged reads on Windows.
-#include <windows.h>
+#include "corvane/platform/win32_common.hpp"
 
 #include <system_error>
 
@@ -8,78 +8,54 @@
 namespace corvane::platform {
 namespace {
 
-[[noreturn]] void _fail(const char* what, const fs::path& path, DWORD error = ::GetLastError()) {
-    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
-}
-
-// A file handle closed on destruction.
-class _Handle {
-public:
-    explicit _Handle(HANDLE handle) : handle_(handle) {}
-    ~_Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    }
-    _Handle(const _Handle&) = delete;
-    _Handle& operator=(const _Handle&) = delete;
-    [[nodiscard]] HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 constexpr DWORD MAX_IO = 1u << 30;
 
 }  // namespace
 
 struct OutputFile::Impl {
     fs::path path;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    _Handle handle;
 };
 
 std::unique_ptr<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
-    HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      mode == Mode::APPEND ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) _fail("无法打开文件", path);
+    _Handle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 mode == Mode::APPEND ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+    if (!handle.valid()) _throw_path_error("无法打开文件", path);
     if (mode == Mode::APPEND) {
         LARGE_INTEGER zero{};
-        if (!::SetFilePointerEx(handle, zero, nullptr, FILE_END)) {
-            const DWORD error = ::GetLastError();
-            ::CloseHandle(handle);
-            _fail("无法打开文件", path, error);
-        }
+        if (!::SetFilePointerEx(handle.get(), zero, nullptr, FILE_END))
+            _throw_path_error("无法打开文件", path);
     }
     auto impl = std::make_unique<Impl>();
     impl->path = path;
-    impl->handle = handle;
+    impl->handle = std::move(handle);
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
 }
 
 OutputFile::OutputFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-OutputFile::~OutputFile() {
-    if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) ::CloseHandle(impl_->handle);
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         const DWORD want = bytes.size() > MAX_IO ? MAX_IO : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!::WriteFile(impl_->handle, bytes.data(), want, &written, nullptr))
-            _fail("写入文件失败", impl_->path);
+        if (!::WriteFile(impl_->handle.get(), bytes.data(), want, &written, nullptr))
+            _throw_path_error("写入文件失败", impl_->path);
         bytes = bytes.subspan(written);
     }
 }
 
 void OutputFile::sync() {
-    if (!::FlushFileBuffers(impl_->handle)) _fail("同步文件失败", impl_->path);
+    if (!::FlushFileBuffers(impl_->handle.get())) _throw_path_error("同步文件失败", impl_->path);
 }
 
 std::size_t read_file_at(const fs::path& path, std::uint64_t offset, std::span<std::byte> buffer) {
     _Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) _fail("无法打开文件", path);
+    if (!file.valid()) _throw_path_error("无法打开文件", path);
     std::size_t done = 0;
     while (done < buffer.size()) {
         const std::uint64_t at = offset + done;
@@ -92,7 +68,7 @@ std::size_t read_file_at(const fs::path& path, std::uint64_t offset, std::span<s
         if (!::ReadFile(file.get(), buffer.data() + done, want, &got, &position)) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_HANDLE_EOF) break;
-            _fail("读取文件失败", path, error);
+            _throw_path_error("读取文件失败", path, error);
         }
         if (got == 0) break;
         done += got;
