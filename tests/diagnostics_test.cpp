@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_folder.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane {
 namespace {
@@ -30,6 +30,8 @@ using fakes::FakeFault;
 using fakes::FakeGateway;
 using fakes::FakeOperation;
 using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t CHAT = -1001234567890;
@@ -41,18 +43,6 @@ const Instant NOW = parse_utc_text("2025-03-01T08:15:30.250000+00:00");
 const std::vector<std::string> KEYS{
     "project_paths", "runtime",     "dependencies",  "qr_code",  "tray_icon", "update_support", "login_task",
     "config",        "credentials", "download_root", "database", "heartbeat", "telegram"};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Records, when the doctor lets go of it, whether the gateway was still connected.
 class RecordingGateway : public FakeGateway {
@@ -77,14 +67,14 @@ protected:
         options.utc_clock = [this] { return now; };
         options.free_space = [this](const fs::path&) { return free_bytes; };
         options.edition = Edition::INSTALLED;
-        write_text(helper_source(paths), "helper");
+        write_file(helper_source(paths), "helper");
     }
 
     void write_valid_setup(std::vector<GroupTarget> targets = {{CHAT, "纪录片频道", true}}) {
         AppConfig config;
         config.groups = std::move(targets);
-        write_text(paths.config, render_config(config));
-        write_text(paths.credentials, render_credentials({12345, API_HASH, PHONE}));
+        write_file(paths.config, render_config(config));
+        write_file(paths.credentials, render_credentials({12345, API_HASH, PHONE}));
     }
 
     // A new authorised gateway per connection, seeing the chats in `visible`.
@@ -225,7 +215,7 @@ TEST_F(DoctorTest, HeartbeatVerdicts) {
         fs::remove(paths.heartbeat, ignored);
         fs::remove(paths.stop_flag, ignored);
         if (!c.snapshot.is_null()) HeartbeatWriter(paths.heartbeat).write(c.snapshot);
-        if (c.stop_flag) write_text(paths.stop_flag, "");
+        if (c.stop_flag) write_file(paths.stop_flag, "");
         SCOPED_TRACE(c.snapshot.dump() + (c.stop_flag ? " + stop.flag" : ""));
         expect_check(run(), "heartbeat", c.status, c.message);
     }
@@ -239,7 +229,7 @@ TEST_F(DoctorTest, RunningHeartbeatWithoutUpdateTimeFailsWithTheErrorText) {
     EXPECT_NE(entry.message.find("updated_at"), std::string::npos) << entry.message;
 
     // A heartbeat file that is not JSON fails the same way instead of ending the run.
-    write_text(paths.heartbeat, "{broken");
+    write_file(paths.heartbeat, "{broken");
     const DiagnosticReport report = run();
     EXPECT_EQ(check(report, "heartbeat").status, STATUS_FAIL);
     EXPECT_EQ(report.checks.size(), 13U);
@@ -266,7 +256,7 @@ TEST_F(DoctorTest, MissingDownloadDriveWarnsAndAFileInTheWayFails) {
 
     options.free_space = [](const fs::path&) -> std::uint64_t { return 1ULL << 40; };
     fs::remove_all(paths.downloads);
-    write_text(paths.downloads, "not a folder");
+    write_file(paths.downloads, "not a folder");
     expect_check(run(), "download_root", STATUS_FAIL, "下载保存位置不是文件夹");
 }
 
@@ -414,7 +404,7 @@ TEST_F(DoctorTest, UpdateSupportOfBothEditions) {
     // A real working tree on the stable branch, with the real programs.
     options.find_program = platform::find_program;
     if (!platform::find_program("git")) GTEST_SKIP() << "git is not installed";
-    write_text(executor, "#!/bin/sh\n");
+    write_file(executor, "#!/bin/sh\n");
     const auto init =
         platform::run_for_output("git", {"-C", paths.root.string(), "init", "-q", "-b", "master"});
     ASSERT_EQ(init.exit_code, 0);
@@ -444,7 +434,7 @@ TEST_F(DoctorTest, DatabaseQuickCheck) {
             "CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO jobs (name) VALUES ('a');");
     }
     expect_check(run(), "database", STATUS_PASS, "SQLite quick_check 通过");
-    write_text(paths.database, std::string(4096, 'x'));
+    write_file(paths.database, std::string(4096, 'x'));
     const DiagnosticCheck broken = check(run(), "database");
     EXPECT_EQ(broken.status, STATUS_FAIL);
     EXPECT_FALSE(broken.message.empty());
@@ -458,7 +448,7 @@ TEST_F(DoctorTest, ReportAtAWholeSecondIsSavedAtomicallyAsJson) {
     const fs::path saved = doctor.save(report);
 
     EXPECT_EQ(saved, paths.logs / "diagnostics" / "doctor-20250301T081530-000000Z.json");
-    const std::string text = read_text(saved);
+    const std::string text = read_file(saved);
     EXPECT_EQ(text, render_report(report));
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\n  \"generated_at\": \"2025-03-01T08:15:30+00:00\""), std::string::npos) << text;
@@ -499,7 +489,7 @@ TEST_F(DoctorTest, DoctorCommandPrintsTheSummaryAndReturnsTheExitCode) {
     const fs::path saved = path_from_utf8(report_line.substr(
         std::string("报告：").size(), report_line.size() - std::string("报告：").size() - 1));
     EXPECT_TRUE(fs::is_regular_file(saved)) << saved;
-    const json parsed = json::parse(read_text(saved));
+    const json parsed = json::parse(read_file(saved));
     const json& counts = parsed["counts"];
     EXPECT_EQ(text.substr(0, line_end), "自检完成：通过 " + std::to_string(counts["pass"].get<int>()) +
                                             "，警告 " + std::to_string(counts["warning"].get<int>()) +
@@ -520,14 +510,14 @@ protected:
             {"chats", json::array({{{"id", CHAT}, {"title", "纪录片频道"}, {"type", "channel"}},
                                    {{"id", OTHER_CHAT}, {"title", "私聊"}, {"type", "private"}}})},
         };
-        write_text(paths.session / "fake-world.json", world.dump());
-        write_text(paths.credentials, render_credentials({12345, API_HASH, PHONE}));
+        write_file(paths.session / "fake-world.json", world.dump());
+        write_file(paths.credentials, render_credentials({12345, API_HASH, PHONE}));
     }
 
     void write_targets(std::vector<GroupTarget> targets) {
         AppConfig config;
         config.groups = std::move(targets);
-        write_text(paths.config, render_config(config));
+        write_file(paths.config, render_config(config));
     }
 
     // Headless, as in CI: no display, so the tray check fails honestly instead of the run crashing.
@@ -544,7 +534,7 @@ protected:
         const fs::path saved = path_from_utf8(
             run.out.substr(second + prefix.size(), run.out.size() - second - prefix.size() - 1));
         EXPECT_EQ(saved.parent_path(), paths.logs / "diagnostics");
-        const json report = json::parse(read_text(saved));
+        const json report = json::parse(read_file(saved));
         const json& counts = report["counts"];
         EXPECT_EQ(run.out, "自检完成：通过 " + std::to_string(counts["pass"].get<int>()) + "，警告 " +
                                std::to_string(counts["warning"].get<int>()) + "，失败 " +
@@ -588,12 +578,12 @@ TEST_F(DoctorCommandTest, ValidSetupPassesTelegramAndWritesTheReport) {
     EXPECT_EQ(check_of(report, "update_support")["message"], "缺少安装包更新助手，请从官网覆盖安装");
     const std::string dependencies = check_of(report, "dependencies")["message"];
     EXPECT_TRUE(dependencies.starts_with("TDLib 1.8.67，OpenSSL ")) << dependencies;
-    EXPECT_EQ(read_text(paths.session / "fake-requests.jsonl").find(API_HASH), std::string::npos);
+    EXPECT_EQ(read_file(paths.session / "fake-requests.jsonl").find(API_HASH), std::string::npos);
 }
 
 TEST_F(DoctorCommandTest, TargetMissingFromTheAccountFailsTelegram) {
     write_targets({{CHAT, "纪录片频道", true}, {-1005555555555, "已退出的频道", true}});
-    write_text(helper_source(paths), "helper");
+    write_file(helper_source(paths), "helper");
     const auto run = run_doctor();
     EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
     const json report = saved_report(run);

@@ -5,23 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "corvane/platform/platform.hpp"
 #include "support/temp_folder.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane::platform {
 namespace {
 
-std::string _content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_file;
 
 int _run_shell(const std::string& script, const std::vector<std::string>& args, SpawnOptions options = {}) {
     options.program = "sh";  // found on PATH
@@ -37,7 +32,7 @@ TEST(Platform, SpawnPassesArgumentsFolderAndExitCode) {
     options.working_directory = folder.path();
     EXPECT_EQ(_run_shell("printf '%s|' \"$@\" > out; pwd >> out; exit 3", {"a b", "", "\"q\" $x"}, options),
               3);
-    EXPECT_EQ(_content(out), "a b||\"q\" $x|" + folder.path().string() + "\n");
+    EXPECT_EQ(read_file(out), "a b||\"q\" $x|" + folder.path().string() + "\n");
 
     for (const fs::path& missing : {folder.path() / "missing", fs::path("corvane-no-such-program")}) {
         SpawnOptions nothing;
@@ -56,14 +51,14 @@ TEST(Platform, SpawnDetachedWithNullStreams) {
     detached.null_std_streams = true;
     detached.detached = true;
     EXPECT_EQ(_run_shell(script, {out.string()}, detached), 0);
-    std::istringstream fields(_content(out));
+    std::istringstream fields(read_file(out));
     std::string pid, session, stdout_target;
     fields >> pid >> session >> stdout_target;
     EXPECT_EQ(session, pid) << "a detached child leads its own session";
     EXPECT_EQ(stdout_target, "/dev/null");
 
     EXPECT_EQ(_run_shell(script, {out.string()}), 0);
-    std::istringstream attached(_content(out));
+    std::istringstream attached(read_file(out));
     attached >> pid >> session;
     EXPECT_EQ(session, std::to_string(::getsid(0)));
 }
@@ -92,14 +87,14 @@ TEST(Platform, FilesAndVolumes) {
     const testing::TempFolder folder;
     const fs::path file = folder.path() / "probe";
     write_new_file(file, "ok");
-    EXPECT_EQ(_content(file), "ok");
+    EXPECT_EQ(read_file(file), "ok");
     try {
         write_new_file(file, "again");
         FAIL() << "an existing file was overwritten";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::file_exists);
     }
-    EXPECT_EQ(_content(file), "ok");
+    EXPECT_EQ(read_file(file), "ok");
 
     restrict_to_owner(file);
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);

@@ -4,29 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "corvane/errors.hpp"
 #include "corvane/windows.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane {
 namespace {
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 class ProcessControlTest : public ::testing::Test {
 protected:
@@ -43,7 +33,7 @@ protected:
 
     // A supervisor script of our own under the root, to drive start_hidden_supervisor.
     void install_script(const std::string& body) {
-        write_text(supervisor_script(paths_.root), "#!/bin/sh\ncd \"$(dirname \"$0\")/..\"\n" + body + "\n");
+        write_file(supervisor_script(paths_.root), "#!/bin/sh\ncd \"$(dirname \"$0\")/..\"\n" + body + "\n");
     }
 
     fs::path base_;
@@ -74,7 +64,7 @@ TEST_F(ProcessControlTest, StopRequestLifecycle) {
 
     request_stop(paths_);  // creates .runtime itself
     EXPECT_TRUE(is_stop_requested(paths_));
-    EXPECT_EQ(read_text(paths_.stop_flag), std::to_string(platform::current_pid()));
+    EXPECT_EQ(read_file(paths_.stop_flag), std::to_string(platform::current_pid()));
 
     clear_stop(paths_);
     EXPECT_FALSE(is_stop_requested(paths_));
@@ -145,7 +135,7 @@ TEST_F(ProcessControlTest, SupervisorWithoutSignOfLifeIsReturnedAfterTheObservat
     }));
     EXPECT_GE(time.elapsed(), 2.0);
     EXPECT_FALSE(process->poll().has_value());
-    write_text(paths_.root / "release", "");
+    write_file(paths_.root / "release", "");
     EXPECT_EQ(process->wait(), 0);
 }
 
@@ -154,7 +144,7 @@ TEST_F(ProcessControlTest, SupervisorSignOfLifeEndsTheObservation) {
          {".runtime/supervisor.pid", ".runtime/downloader.lock", ".runtime/heartbeat.json"}) {
         SCOPED_TRACE(ready);
         // A ready file left by an earlier run must change, not merely exist.
-        write_text(paths_.root / ready, "old");
+        write_file(paths_.root / ready, "old");
         fs::last_write_time(paths_.root / ready, fs::file_time_type::clock::now() - std::chrono::hours(1));
         install_script(std::string("sleep 0.2; printf 12345 > ") + ready +
                        "; while [ ! -f release ]; do sleep 0.05; done; rm release");
@@ -163,9 +153,9 @@ TEST_F(ProcessControlTest, SupervisorSignOfLifeEndsTheObservation) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }));
         EXPECT_LT(time.elapsed(), 2.0);
-        EXPECT_EQ(read_text(paths_.root / ready), "12345");
+        EXPECT_EQ(read_file(paths_.root / ready), "12345");
         EXPECT_FALSE(process->poll().has_value());
-        write_text(paths_.root / "release", "");
+        write_file(paths_.root / "release", "");
         EXPECT_EQ(process->wait(), 0);
     }
 }
@@ -181,14 +171,14 @@ TEST_F(ProcessControlTest, RunningSupervisorIsNotObserved) {
 
 TEST_F(ProcessControlTest, UpdateExecutorGetsRootAndRequest) {
     const fs::path executor = paths_.temp / "update-x" / "apply-update.sh";
-    write_text(executor,
+    write_file(executor,
                "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\npwd -P > \"$(dirname \"$0\")/cwd\"\n");
     auto process = launch_update_executor(paths_.root, executor, paths_.update_request());
     EXPECT_EQ(process->wait(), 0);
     EXPECT_EQ(
-        read_text(executor.parent_path() / "args"),
+        read_file(executor.parent_path() / "args"),
         "-ProjectRoot|" + paths_.root.string() + "|-RequestPath|" + paths_.update_request().string() + "|");
-    EXPECT_EQ(read_text(executor.parent_path() / "cwd"), paths_.root.string() + "\n");
+    EXPECT_EQ(read_file(executor.parent_path() / "cwd"), paths_.root.string() + "\n");
 }
 
 // The shipped POSIX supervisor, driven with a stand-in for the executable that logs each start and
@@ -204,9 +194,9 @@ protected:
 
     // `codes`: one exit code per line, consumed in order. `extra` runs before exiting.
     void install_program(const std::string& codes, const std::string& extra = "") {
-        write_text(paths_.root / "codes", codes);
+        write_file(paths_.root / "codes", codes);
         const fs::path program = paths_.root / "Corvane";
-        write_text(program,
+        write_file(program,
                    "#!/bin/sh\n"
                    "echo \"$* $(pwd -P)\" >> starts\n"
                    "[ -e /proc/$$/fd/9 ] && echo leaked >> starts\n" +
@@ -223,7 +213,7 @@ protected:
     }
     int run_supervisor() { return spawn_supervisor()->wait(); }
 
-    std::string starts() { return read_text(paths_.root / "starts"); }
+    std::string starts() { return read_file(paths_.root / "starts"); }
 };
 
 TEST_F(SupervisorScriptTest, EndsWithTheServiceForRequestLoginOrConfiguration) {
@@ -244,8 +234,8 @@ TEST_F(SupervisorScriptTest, HoldsItsLockWhileTheServiceRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(supervisor_is_running(paths_));
-    EXPECT_EQ(read_text(paths_.supervisor_pid()), std::to_string(supervisor->pid()));
-    write_text(paths_.root / "release", "");
+    EXPECT_EQ(read_file(paths_.supervisor_pid()), std::to_string(supervisor->pid()));
+    write_file(paths_.root / "release", "");
     EXPECT_EQ(supervisor->wait(), 0);
     // The stand-in did not inherit the supervisor's lock descriptor, and the lock went with the script.
     EXPECT_EQ(starts(), "service " + paths_.root.string() + "\n");
@@ -263,10 +253,10 @@ TEST_F(SupervisorScriptTest, UnexpectedEndWithStopRequestedIsNotRestarted) {
 TEST_F(SupervisorScriptTest, SecondSupervisorLeavesTheFirstAlone) {
     install_program("0\n");
     SingleInstance first(paths_.supervisor_pid());
-    const std::string holder = read_text(paths_.supervisor_pid());
+    const std::string holder = read_file(paths_.supervisor_pid());
     EXPECT_EQ(run_supervisor(), 0);
     EXPECT_FALSE(fs::exists(paths_.root / "starts"));
-    EXPECT_EQ(read_text(paths_.supervisor_pid()), holder);
+    EXPECT_EQ(read_file(paths_.supervisor_pid()), holder);
 }
 
 TEST_F(SupervisorScriptTest, MissingProgramFailsBeforeTakingTheLock) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -14,16 +13,12 @@
 #include "corvane/platform/platform.hpp"
 #include "corvane/windows.hpp"
 #include "support/temp_folder.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane {
 namespace {
 
-std::string _content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_file;
 
 // Expects acquisition of `path` to fail with exactly `message`.
 void _expect_refused(const fs::path& path, const std::string& message) {
@@ -84,11 +79,11 @@ TEST(LockFiles, OneHolderAcrossProcessesAndWithinOne) {
 
     _Holder holder(lock);  // also creates the missing .runtime folder
     const std::string holder_pid = std::to_string(holder.pid());
-    EXPECT_EQ(_content(lock), holder_pid);
+    EXPECT_EQ(read_file(lock), holder_pid);
     EXPECT_TRUE(_file_is_locked(lock));
 
     _expect_refused(lock, DOWNLOADER_RUNNING_MESSAGE);
-    EXPECT_EQ(_content(lock), holder_pid) << "a refused start must leave the holder's file alone";
+    EXPECT_EQ(read_file(lock), holder_pid) << "a refused start must leave the holder's file alone";
     EXPECT_TRUE(_file_is_locked(lock));
 
     holder.kill();  // a crash: no release code runs in the holder
@@ -97,12 +92,12 @@ TEST(LockFiles, OneHolderAcrossProcessesAndWithinOne) {
 
     {
         SingleInstance mine(lock);
-        EXPECT_EQ(_content(lock), std::to_string(::getpid()));
+        EXPECT_EQ(read_file(lock), std::to_string(::getpid()));
         EXPECT_TRUE(_file_is_locked(lock)) << "a holder in this very process counts";
         _expect_refused(lock, "配置器已经在运行");
     }
     EXPECT_FALSE(_file_is_locked(lock));
-    EXPECT_EQ(_content(lock), std::to_string(::getpid())) << "the file is kept after release";
+    EXPECT_EQ(read_file(lock), std::to_string(::getpid())) << "the file is kept after release";
 }
 
 TEST(LockFiles, ReleaseIsIdempotentAndTheRoleCanBeTakenAgain) {
@@ -112,7 +107,7 @@ TEST(LockFiles, ReleaseIsIdempotentAndTheRoleCanBeTakenAgain) {
         std::ofstream(lock) << "999999999999";  // a longer stale id is cut to the new one
     }
     SingleInstance first(lock, "配置器已经在运行");
-    EXPECT_EQ(_content(lock), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(lock), std::to_string(::getpid()));
     first.release();
     first.release();
     EXPECT_FALSE(_file_is_locked(lock));
@@ -130,7 +125,7 @@ TEST(LockFiles, ProbeNeverCreatesTheFile) {
     const fs::path plain = folder.path() / "plain.lock";
     std::ofstream(plain) << "12";
     EXPECT_FALSE(_file_is_locked(plain));
-    EXPECT_EQ(_content(plain), "12");
+    EXPECT_EQ(read_file(plain), "12");
 }
 
 TEST(LockFiles, ProbeSeesALockTakenByAShellScript) {
@@ -150,7 +145,7 @@ TEST(LockFiles, ProbeSeesALockTakenByAShellScript) {
     }
     EXPECT_TRUE(_file_is_locked(lock));
     _expect_refused(lock, DOWNLOADER_RUNNING_MESSAGE);
-    EXPECT_EQ(_content(lock), "") << "a refused start must not write into the holder's file";
+    EXPECT_EQ(read_file(lock), "") << "a refused start must not write into the holder's file";
     ::kill(static_cast<pid_t>(script->pid()), SIGKILL);
     script->wait();
     EXPECT_FALSE(_file_is_locked(lock));
