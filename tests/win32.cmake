@@ -25,6 +25,7 @@ function(corvane_add_win32_test)
     COMMAND ${CORVANE_MINGW_CXX} -std=c++20 -O1 -Wall -Wextra -static -I${CMAKE_SOURCE_DIR}/src
             -I${CMAKE_CURRENT_SOURCE_DIR} ${arg_SOURCES} -o ${exe} ${arg_LIBS}
     DEPENDS ${arg_SOURCES} ${arg_DEPENDS} ${CMAKE_CURRENT_SOURCE_DIR}/win32/check.hpp
+            ${CMAKE_SOURCE_DIR}/src/corvane/platform/win32_common.hpp
     COMMENT "Cross-compiling ${arg_NAME}"
     VERBATIM)
   add_custom_target(${arg_NAME}_test ALL DEPENDS ${exe})
