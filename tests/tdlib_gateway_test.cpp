@@ -192,6 +192,37 @@ TEST_F(TdlibGatewayTest, ConnectHoldsTheSessionUntilDisconnect) {
     run(other->disconnect());
 }
 
+// A connect cancelled half-way still gives up its client and the session before the cancellation passes on.
+TEST_F(TdlibGatewayTest, ACancelledConnectLeavesTheSessionFree) {
+    world(authorized_world());
+    auto g = gateway();
+    asio::cancellation_signal cancel;
+    std::optional<bool> aborted;
+    asio::co_spawn(io, g->connect(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) {
+                       aborted = false;
+                       try {
+                           if (failure) std::rethrow_exception(failure);
+                       } catch (const boost::system::system_error& e) {
+                           aborted = e.code() == asio::error::operation_aborted;
+                       } catch (...) {
+                       }
+                   }));
+    io.poll();
+    ASSERT_FALSE(aborted.has_value());  // still starting TDLib
+    cancel.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 500 && !aborted; ++i) {
+        io.restart();
+        io.run_one_for(20ms);
+    }
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_TRUE(*aborted);
+    EXPECT_FALSE(_file_is_locked(paths.telegram_client_lock()));
+    _expect_error<RuntimeError>([&] { run(g->is_authorized()); }, NOT_CONNECTED_MESSAGE);
+    run(g->connect());
+    EXPECT_TRUE(run(g->is_authorized()));
+    run(g->disconnect());
+}
+
 TEST_F(TdlibGatewayTest, TheSessionParametersKeepTdlibInsideTheSessionStore) {
     world(authorized_world());
     auto g = gateway();

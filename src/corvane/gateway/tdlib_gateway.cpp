@@ -51,7 +51,8 @@ bool _is_ending(const std::string& state) {
 }
 
 // Runs `work` to its end even while the calling operation is being cancelled, then makes the caller
-// cancellable again. Returns the failure of `work`, if any.
+// cancellable again. Returns the failure of `work`, if any. A caller that may already be cancelled must
+// reset its own cancellation state first: else its co_await of this throws at once and `work` never runs.
 awaitable<std::exception_ptr> _run_to_end(awaitable<void> work) {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     std::exception_ptr failure;
@@ -285,6 +286,7 @@ awaitable<void> TelegramClientGateway::connect() {
         failure = std::current_exception();
     }
     if (!failure) co_return;
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     (void)co_await _run_to_end(_release_client());
     _rethrow_mapped(failure);
 }
@@ -452,6 +454,7 @@ awaitable<void> TelegramClientGateway::log_out() {
     }
     if (failure && !logged_out) _rethrow_mapped(failure);
     if (failure) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         (void)co_await _run_to_end(_release_client());
         _rethrow_mapped(failure);
     }
