@@ -460,6 +460,20 @@ TEST_F(ServiceTest, TaskFailureEndsWithErrorAndLoggedShutdownFailures) {
     EXPECT_NE(log.find("ERROR corvane 断开 Telegram 连接时发生错误"), std::string::npos);
 }
 
+// Only a cancellation of the run itself is a stop; an operation that a task saw aborted is a failure.
+TEST_F(ServiceTest, AbortedOperationInATaskEndsWithError) {
+    save_valid_setup();
+    gateway_.add_video(CHAT, 30, 1000);
+    gateway_.add_fault(fault(FakeOperation::older_messages,
+                             std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                             -1));
+    DownloaderService service = make_service();
+    EXPECT_THROW((void)run_service(service), boost::system::system_error);
+    expect_full(heartbeat(), "error");
+    EXPECT_NE(log_text().find("ERROR corvane 后台服务异常退出"), std::string::npos);
+    EXPECT_FALSE(downloader_is_running(paths_));
+}
+
 TEST_F(ServiceTest, LoginLostWhileDownloadingEndsWithNeedsLogin) {
     save_valid_setup();
     gateway_.add_video(CHAT, 30, 1000);

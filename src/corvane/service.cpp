@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -192,7 +193,10 @@ awaitable<int> DownloaderService::_connected_run(AppConfig config, Credentials c
 
     int code = 0;
     std::exception_ptr pending = failure;  // what leaves run() once the clean-up is done
-    if (failure && !_is_cancellation(failure)) {
+    // Only a cancellation of the run itself is a stop: an operation aborted inside a task is a failure.
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = own.cancelled() != asio::cancellation_type::none && _is_cancellation(failure);
+    if (failure && !cancelled) {
         std::optional<std::string> login_error;
         try {
             std::rethrow_exception(failure);
