@@ -464,9 +464,9 @@ TEST_F(ServiceTest, TaskFailureEndsWithErrorAndLoggedShutdownFailures) {
 TEST_F(ServiceTest, AbortedOperationInATaskEndsWithError) {
     save_valid_setup();
     gateway_.add_video(CHAT, 30, 1000);
-    gateway_.add_fault(fault(FakeOperation::older_messages,
-                             std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                             -1));
+    gateway_.add_fault(
+        fault(FakeOperation::older_messages,
+              std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), -1));
     DownloaderService service = make_service();
     EXPECT_THROW((void)run_service(service), boost::system::system_error);
     expect_full(heartbeat(), "error");

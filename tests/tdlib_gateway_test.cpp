@@ -198,7 +198,8 @@ TEST_F(TdlibGatewayTest, ACancelledConnectLeavesTheSessionFree) {
     auto g = gateway();
     asio::cancellation_signal cancel;
     std::optional<bool> aborted;
-    asio::co_spawn(io, g->connect(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) {
+    asio::co_spawn(io, g->connect(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure) {
                        aborted = false;
                        try {
                            if (failure) std::rethrow_exception(failure);
