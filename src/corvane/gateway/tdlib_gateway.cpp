@@ -254,21 +254,17 @@ void TelegramClientGateway::_release_session_guard() {
     session_guard_.reset();
 }
 
-awaitable<void> TelegramClientGateway::_release_client() {
+awaitable<std::exception_ptr> TelegramClientGateway::_release_client() {
     auto client = std::exchange(client_, nullptr);
-    if (client) {
-        try {
-            co_await _close_client(client);
-        } catch (...) {
-            // Giving up a client ignores how its close went.
-        }
-    }
+    std::exception_ptr failure;
+    if (client) failure = co_await _run_to_end(_close_client(client));
     client.reset();
     _release_session_guard();
     qr_login_.reset();
     password_required_ = false;
     event_callback_ = nullptr;
     runtime_.reset();
+    co_return failure;
 }
 
 awaitable<void> TelegramClientGateway::connect() {
@@ -287,20 +283,12 @@ awaitable<void> TelegramClientGateway::connect() {
     }
     if (!failure) co_return;
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    (void)co_await _run_to_end(_release_client());
+    (void)co_await _release_client();  // how the close went no longer matters
     _rethrow_mapped(failure);
 }
 
 awaitable<void> TelegramClientGateway::disconnect() {
-    auto client = std::exchange(client_, nullptr);
-    std::exception_ptr failure;
-    if (client) failure = co_await _run_to_end(_close_client(client));
-    client.reset();
-    _release_session_guard();
-    qr_login_.reset();
-    password_required_ = false;
-    event_callback_ = nullptr;
-    runtime_.reset();
+    const std::exception_ptr failure = co_await _release_client();
     if (failure) _rethrow_mapped(failure);
 }
 
@@ -455,7 +443,7 @@ awaitable<void> TelegramClientGateway::log_out() {
     if (failure && !logged_out) _rethrow_mapped(failure);
     if (failure) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        (void)co_await _run_to_end(_release_client());
+        (void)co_await _release_client();  // how the close went no longer matters
         _rethrow_mapped(failure);
     }
     qr_login_.reset();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,7 +98,8 @@ private:
 
     awaitable<void> _start_client();
     awaitable<void> _close_client(std::shared_ptr<TdClient> client);
-    awaitable<void> _release_client();
+    // Closes the client, frees the session and forgets any login; returns how the close went.
+    awaitable<std::exception_ptr> _release_client();
     void _release_session_guard();
     void _on_update(const nlohmann::json& update);
     awaitable<void> _wait_auth_event();
