@@ -23,6 +23,7 @@
 #include "corvane/selective.hpp"
 #include "corvane/windows_process.hpp"
 #include "support/installed_edition.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane {
 namespace {
@@ -34,7 +35,7 @@ using testing::FAKE_CHAT;
 using testing::FAKE_CHAT_TITLE;
 using testing::fake_video;
 using testing::InstalledEdition;
-using testing::read_text;
+using testing::read_file;
 using testing::wait_until;
 
 constexpr std::int64_t OTHER_CHAT = -1009876543210;
@@ -59,7 +60,7 @@ protected:
     // searchChatMessages requests the fake received for `chat_id`.
     std::size_t searches_sent(std::int64_t chat_id) {
         std::size_t count = 0;
-        std::istringstream lines(read_text(paths_.session / "fake-requests.jsonl"));
+        std::istringstream lines(read_file(paths_.session / "fake-requests.jsonl"));
         for (std::string line; std::getline(lines, line);) {
             const json request = json::parse(line, nullptr, false);
             if (!request.is_object() || request.value("@type", "") != "searchChatMessages") continue;

@@ -21,6 +21,7 @@
 #include "corvane/windows_process.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_edition.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane {
 namespace {
@@ -32,7 +33,7 @@ using testing::FAKE_CHAT_TITLE;
 using testing::fake_video;
 using testing::has_generated_content;
 using testing::InstalledEdition;
-using testing::read_text;
+using testing::read_file;
 using testing::size_or_minus_one;
 using testing::wait_until;
 using Clock = std::chrono::steady_clock;
@@ -184,7 +185,7 @@ TEST_F(ServiceEndToEndTest, KilledServiceRecoversItsJobAndCompletesItOnce) {
     request_stop(paths_);
     EXPECT_EQ(InstalledEdition::wait_exit(second, 5000ms), 0);
 
-    EXPECT_NE(read_text(paths_.logs / "downloader.log").find("恢复了 1 个中断下载任务"), std::string::npos);
+    EXPECT_NE(read_file(paths_.logs / "downloader.log").find("恢复了 1 个中断下载任务"), std::string::npos);
     EXPECT_EQ(edition_.query("SELECT status || ':' || final_path FROM jobs"),
               std::vector<std::string>{"completed:" + done.string()});
     EXPECT_EQ(edition_.query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -260,14 +261,14 @@ TEST_F(ServiceEndToEndTest, SecondServiceIsRefusedAndTheFirstRunsOn) {
     edition_.publish_world();
     auto& first = edition_.start_service();
     ASSERT_TRUE(wait_status("running"));
-    const std::string holder = read_text(paths_.downloader_lock());
+    const std::string holder = read_file(paths_.downloader_lock());
 
     const auto second = testing::run_program(paths_.root / "Corvane", {"service"});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("下载器已经在运行"), std::string::npos) << second.err;
 
     EXPECT_FALSE(first.poll().has_value());
-    EXPECT_EQ(read_text(paths_.downloader_lock()), holder);
+    EXPECT_EQ(read_file(paths_.downloader_lock()), holder);
     EXPECT_EQ(edition_.heartbeat()["pid"], first.pid());
     request_stop(paths_);
     EXPECT_EQ(InstalledEdition::wait_exit(first, 5000ms), 0);

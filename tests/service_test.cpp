@@ -30,6 +30,7 @@
 #include "corvane/windows_process.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_folder.hpp"
+#include "support/text_file.hpp"
 
 namespace corvane {
 namespace {
@@ -53,13 +54,6 @@ FakeFault fault(FakeOperation operation, std::exception_ptr error, int times = 1
     result.error = std::move(error);
     result.times = times;
     return result;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
 }
 
 // Hands the service a gateway the test keeps: the service owns and destroys what its factory returns.
@@ -219,7 +213,7 @@ protected:
         }
     }
 
-    std::string log_text() { return read_text(paths_.logs / "downloader.log"); }
+    std::string log_text() { return testing::read_file(paths_.logs / "downloader.log"); }
 
     testing::TempFolder temp_;
     ProjectPaths paths_;
@@ -314,7 +308,7 @@ TEST_F(ServiceTest, StopRequestedAtStartWritesBaseStopped) {
 TEST_F(ServiceTest, SecondServiceIsRefusedAndWritesNothing) {
     save_valid_setup();
     HeartbeatWriter(paths_.heartbeat).write(json{{"status", "running"}, {"pid", 1}});
-    const std::string before = read_text(paths_.heartbeat);
+    const std::string before = testing::read_file(paths_.heartbeat);
     SingleInstance first(paths_.downloader_lock());
     DownloaderService service = make_service();
     try {
@@ -323,7 +317,7 @@ TEST_F(ServiceTest, SecondServiceIsRefusedAndWritesNothing) {
     } catch (const RuntimeError& error) {
         EXPECT_STREQ(error.what(), "下载器已经在运行");
     }
-    EXPECT_EQ(read_text(paths_.heartbeat), before);
+    EXPECT_EQ(testing::read_file(paths_.heartbeat), before);
     EXPECT_EQ(gateway_builds_, 0);
 }
 

@@ -1,5 +1,6 @@
 // The installed-edition layout used by the end-to-end tests and the service benchmark.
 #include "support/installed_edition.hpp"
+#include "support/text_file.hpp"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -26,13 +27,6 @@ void _write(const fs::path& path, const std::string& text, std::ios::openmode mo
 }
 
 }  // namespace
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::int64_t size_or_minus_one(const fs::path& path) {
     std::error_code ec;
@@ -165,7 +159,7 @@ fs::path InstalledEdition::part_path(std::int64_t message_id) const {
 
 std::vector<std::int64_t> InstalledEdition::download_offsets() const {
     std::vector<std::int64_t> offsets;
-    std::istringstream lines(read_text(paths_.session / "fake-requests.jsonl"));
+    std::istringstream lines(read_file(paths_.session / "fake-requests.jsonl"));
     for (std::string line; std::getline(lines, line);) {
         const json request = json::parse(line, nullptr, false);
         if (request.is_object() && request.value("@type", "") == "downloadFile") {

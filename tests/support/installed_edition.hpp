@@ -81,7 +81,6 @@ private:
     std::vector<std::unique_ptr<platform::Process>> processes_;
 };
 
-[[nodiscard]] std::string read_text(const std::filesystem::path& path);
 [[nodiscard]] std::int64_t size_or_minus_one(const std::filesystem::path& path);
 
 }  // namespace corvane::testing
